@@ -1,0 +1,108 @@
+// One picture held as three 8-bit colour planes.
+//
+// A plane is an array of Height row pointers; each row is its own zero-filled
+// allocation of Width bytes. Row 0 is the top row of the picture, column 0 the
+// leftmost pixel. Whatever the source depth, every pixel is a full red, green
+// and blue triple; only BitCount remembers how many bits per pixel the file had.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+using KPlane = std::uint8_t**;
+
+// Why the last Load returned 0. Kept beside the picture so that callers which
+// report on each file can say what went wrong; the planes never depend on it.
+enum class LoadFailure : std::uint8_t {
+  None,         // Load succeeded, or has not been called
+  CannotOpen,   // fopen failed; LoadErrno holds errno
+  NotAPicture,  // the first two bytes name no supported format
+  Unsupported,  // a known format with a header, depth or size we do not read
+  Compressed,   // run-length compressed 4- or 8-bit BMP
+  Damaged,      // truncated, inconsistent sizes, bad palette index or mask
+  OutOfMemory,  // a plane could not be allocated
+};
+
+// The two BMP header records, field by field as they stand in the file.
+struct BmpFileHeader {
+  std::uint16_t bfType = 0;
+  std::uint32_t bfSize = 0;
+  std::uint16_t bfReserved1 = 0;
+  std::uint16_t bfReserved2 = 0;
+  std::uint32_t bfOffBits = 0;
+};
+
+struct BmpInfoHeader {
+  std::uint32_t biSize = 0;
+  std::int32_t biWidth = 0;
+  std::int32_t biHeight = 0;
+  std::uint16_t biPlanes = 0;
+  std::uint16_t biBitCount = 0;
+  std::uint32_t biCompression = 0;
+  std::uint32_t biSizeImage = 0;
+  std::int32_t biXPelsPerMeter = 0;
+  std::int32_t biYPelsPerMeter = 0;
+  std::uint32_t biClrUsed = 0;
+  std::uint32_t biClrImportant = 0;
+};
+
+class KRgb {
+ public:
+  std::int32_t Width;
+  std::int32_t Height;
+  std::int32_t BitCount;  // bits per pixel of the source file, 0 until read
+  KPlane Red;
+  KPlane Green;
+  KPlane Blue;
+
+  LoadFailure Failure = LoadFailure::None;
+  int LoadErrno = 0;
+
+  KRgb();
+  ~KRgb();
+  KRgb(const KRgb&) = delete;
+  KRgb& operator=(const KRgb&) = delete;
+
+  std::int32_t GetBitCount() const { return BitCount; }
+
+  // A zero-filled plane of `height` rows of `width` bytes, or null when any
+  // request is refused or the size is negative or does not fit size_t.
+  // Nothing is left allocated when it returns null.
+  static KPlane AllocPlane(std::int32_t width, std::int32_t height);
+  // Releases every row, then the array. With rows <= 0 only the array.
+  static void FreePlane(KPlane plane, std::int32_t rows);
+
+  // Reads the picture at `path`, choosing the reader by the first two bytes.
+  // Returns 1 on success, 0 otherwise (Failure tells why).
+  int Load(const char* path);
+
+  // Readers: each takes the open file, rewinds it and returns 1 or 0.
+  int ReadBmp(std::FILE* file);
+  int ReadPpm(std::FILE* file);
+  int ReadPgm(std::FILE* file);
+  // Leaves the file at the start of the first line without '#'. Returns 0
+  // when the end of the file came first.
+  int SkipComments(std::FILE* file);
+
+  // BMP row decoders. The palette holds paletteCount entries of 4 bytes
+  // (blue, green, red, reserved); masks are red, green, blue.
+  int ReadBmp1(const BmpFileHeader& fh, const BmpInfoHeader& ih, const std::uint8_t* palette,
+               std::uint32_t paletteCount, const std::uint32_t masks[3], std::FILE* file);
+  int ReadBmp4(const BmpFileHeader& fh, const BmpInfoHeader& ih, const std::uint8_t* palette,
+               std::uint32_t paletteCount, const std::uint32_t masks[3], std::FILE* file);
+  int ReadBmp8(const BmpFileHeader& fh, const BmpInfoHeader& ih, const std::uint8_t* palette,
+               std::uint32_t paletteCount, const std::uint32_t masks[3], std::FILE* file);
+  int ReadBmp16(const BmpFileHeader& fh, const BmpInfoHeader& ih, const std::uint8_t* palette,
+                std::uint32_t paletteCount, const std::uint32_t masks[3], std::FILE* file);
+  int ReadBmp24(const BmpFileHeader& fh, const BmpInfoHeader& ih, const std::uint8_t* palette,
+                std::uint32_t paletteCount, const std::uint32_t masks[3], std::FILE* file);
+  int ReadBmp32(const BmpFileHeader& fh, const BmpInfoHeader& ih, const std::uint8_t* palette,
+                std::uint32_t paletteCount, const std::uint32_t masks[3], std::FILE* file);
+  int ReadBmpRle4(const BmpFileHeader& fh, const BmpInfoHeader& ih, const std::uint8_t* palette,
+                  std::uint32_t paletteCount, const std::uint32_t masks[3], std::FILE* file);
+  int ReadBmpRle8(const BmpFileHeader& fh, const BmpInfoHeader& ih, const std::uint8_t* palette,
+                  std::uint32_t paletteCount, const std::uint32_t masks[3], std::FILE* file);
+
+ private:
+  void ReleasePlanes();
+};

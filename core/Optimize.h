@@ -1,0 +1,42 @@
+// One file, end to end: read it, count its colours and, when fewer bits per
+// pixel hold every colour, rewrite it in place as a BMP at that depth.
+#pragma once
+
+#include <cstdint>
+
+#include "core/KRgb.h"
+
+enum class OptimizeResult : std::uint8_t {
+  NotRead,      // Load failed; loadFailure (and systemError) tell why
+  Untouched,    // read, but no smaller depth applies; untouchedReason tells why
+  Rewritten,    // the new contents are safely in place (or would be, in a dry run)
+  WriteFailed,  // a smaller depth applied but the file could not be replaced;
+                // it keeps its old bytes; systemError tells why when known
+};
+
+enum class UntouchedReason : std::uint8_t {
+  None,
+  OneBit,           // 1-bit pictures are neither counted nor rewritten
+  AlreadySmallest,  // the source depth is already the smallest for its colours
+  TooManyColors,    // more than 256 colours and not a 32-bit source
+};
+
+struct OptimizeOutcome {
+  OptimizeResult result = OptimizeResult::NotRead;
+  LoadFailure loadFailure = LoadFailure::None;
+  UntouchedReason untouchedReason = UntouchedReason::None;
+  int systemError = 0;           // errno of a failed open or write, 0 if unknown
+  std::int32_t sourceDepth = 0;  // bits per pixel of the file as read
+  std::int32_t newDepth = 0;     // bits per pixel written (Rewritten, WriteFailed)
+  std::int32_t colors = 0;       // distinct colours (0 when not counted)
+  std::uint64_t oldSize = 0;     // bytes of the file before
+  std::uint64_t newSize = 0;     // bytes of the file written (or that would be)
+};
+
+struct OptimizeOptions {
+  bool dryRun = false;  // decide and size the output, but write nothing
+};
+
+// Never throws for a file it cannot read; std::bad_alloc from the census or a
+// writer passes out with the file untouched.
+OptimizeOutcome OptimizeFile(const char* path, const OptimizeOptions& options = {});
