@@ -1,6 +1,7 @@
 #include "core/KRgb.h"
 
 #include <cstdlib>
+#include <initializer_list>
 
 KRgb::KRgb() : Width(0), Height(0), BitCount(0), Red(nullptr), Green(nullptr), Blue(nullptr) {}
 

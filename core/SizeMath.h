@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 // a * b into *out; false (and *out untouched) when the product overflows.
 template <typename T>

@@ -1,0 +1,77 @@
+// Small helpers for tests: BMP and PNM files built in code, a temporary
+// folder that cleans up after itself, and pictures filled in memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class KRgb;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A BMP file described field by field. Fields left unset take the value a
+// well-formed file would have; set any of them to build a broken file.
+struct BmpBuilder {
+  std::int32_t width = 1;
+  std::int32_t height = 1;  // positive: rows stored bottom-up
+  std::uint16_t bitCount = 24;
+  std::uint32_t compression = 0;
+  std::vector<std::uint32_t> palette;  // 0x00RRGGBB, written from offset 54
+  std::vector<std::uint32_t> masks;    // red, green, blue, written from offset 54
+  Bytes pixels;                        // raw rows as they stand in the file
+
+  std::optional<std::uint16_t> bfType;
+  std::optional<std::uint32_t> bfSize;
+  std::optional<std::uint32_t> bfOffBits;  // default: 54 + palette/mask bytes
+  std::optional<std::uint32_t> biSize;
+  std::optional<std::uint16_t> biPlanes;
+  std::optional<std::uint32_t> biSizeImage;
+  std::optional<std::uint32_t> biClrUsed;  // default: palette.size()
+  Bytes gap;                               // bytes between palette/masks and pixels
+
+  Bytes Build() const;
+};
+
+// Pixel rows in file order for a picture of width x height at bitCount bits,
+// each row padded with zeros to the BMP row length. value(x, y) (y = 0 the
+// top row) gives a palette index at 1, 4 and 8 bits, 0xRRGGBB at 24 bits and
+// the raw little-endian pixel value at 16 and 32 bits. topDown stores row 0
+// first (a file with negative height).
+Bytes EncodeRows(int bitCount, std::int32_t width, std::int32_t height,
+                 const std::function<std::uint32_t(int x, int y)>& value, bool topDown = false);
+
+// A binary PNM file: header text followed by the sample bytes.
+Bytes BuildPnm(const std::string& header, const Bytes& samples);
+
+// Gives the picture fresh planes of width x height with rgb(x, y) =
+// 0xRRGGBB for every pixel, and sets BitCount.
+void FillPicture(KRgb& picture, std::int32_t width, std::int32_t height, std::int32_t bitCount,
+                 const std::function<std::uint32_t(int x, int y)>& rgb);
+// 0xRRGGBB of pixel (x, y) of a loaded picture.
+std::uint32_t PixelAt(const KRgb& picture, int x, int y);
+
+// A fresh folder under TMPDIR, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Names of the entries in the folder, sorted.
+  std::vector<std::string> List() const;
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const Bytes& bytes);
+Bytes ReadFile(const std::string& path);
+
+// Little-endian fields of a byte vector, for checking written headers.
+std::uint32_t U32At(const Bytes& bytes, std::size_t offset);
+std::uint16_t U16At(const Bytes& bytes, std::size_t offset);
