@@ -1,0 +1,139 @@
+#include "writers/BmpWriters.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/Census.h"
+#include "core/KRgb.h"
+#include "core/SizeMath.h"
+#include "writers/SafeReplace.h"
+
+namespace {
+
+// Palette entries as they stand in the file: blue, green, red, 0.
+using PaletteBytes = std::array<std::uint8_t, 4 * 256>;
+
+// Writes the headers, `paletteCount` palette entries and the rows, bottom
+// row first, to a replacement of `path` and puts it in place. fillRow(r, row)
+// sets the pixel bytes of plane row r in a row that arrives all zero, so the
+// filler after the last pixel stays 0. Everything that can throw or refuse is
+// settled before the replacement is opened, so the file is only touched once
+// the whole new contents can be written.
+template <typename FillRow>
+int ReplaceWithBmp(const KRgb& picture, const char* path, int depth, const PaletteBytes& palette,
+                   int paletteCount, FillRow fillRow) {
+  if (BmpFileSize(picture.Width, picture.Height, depth, paletteCount) > kMaxBmpFileSize) {
+    errno = EFBIG;
+    return 0;
+  }
+  const auto rowLength = std::size_t(RowLength(std::uint32_t(picture.Width), std::uint32_t(depth)));
+  // A picture without rows needs no buffer, however wide it claims to be.
+  std::unique_ptr<std::uint8_t[]> row;
+  if (picture.Height > 0) row = std::make_unique_for_overwrite<std::uint8_t[]>(rowLength);
+
+  FileReplacement file;
+  if (!file.Open(path)) return 0;
+  if (WriteBmpHeader(picture, file.Stream(), depth, paletteCount) != 1) return 0;
+  if (!file.Write(palette.data(), 4 * std::size_t(paletteCount))) return 0;
+  for (std::int32_t r = picture.Height - 1; r >= 0; --r) {
+    std::memset(row.get(), 0, rowLength);
+    fillRow(r, row.get());
+    if (!file.Write(row.get(), rowLength)) return 0;
+  }
+  return file.Commit() ? 1 : 0;
+}
+
+// One writer of depth 1, 4 or 8. The key array holds every pixel's colour
+// key, is sorted to find the distinct colours, and then holds every pixel's
+// palette index; it is the only scratch array of picture size.
+int WritePaletteBmp(const KRgb& picture, const char* path, int depth) {
+  if (picture.Width < 0 || picture.Height < 0) {
+    errno = EINVAL;
+    return 0;
+  }
+  const std::uint64_t pixels = std::uint64_t(picture.Width) * std::uint64_t(picture.Height);
+  if (pixels > kMaxPixels) throw std::bad_alloc();
+  const auto n = static_cast<std::int32_t>(pixels);
+  const int limit = 1 << depth;
+
+  auto keys = std::make_unique_for_overwrite<std::int32_t[]>(std::size_t(n));
+  FillColorKeys(picture, keys.get());
+  ShellSort(keys.get(), n);
+
+  // A picture without pixels still gets one entry: black, key 0.
+  std::array<std::int32_t, 256> paletteKeys{};
+  int count = 1;
+  if (n > 0) paletteKeys[0] = keys[0];
+  for (std::int32_t k = 1; k < n; ++k) {
+    if (keys[k] == keys[k - 1]) continue;
+    if (count == limit) {
+      errno = 0;
+      return 0;
+    }
+    paletteKeys[count++] = keys[k];
+  }
+
+  // Neighbouring pixels often share a colour, so the bisection over the
+  // ascending palette keys runs only where the key changes.
+  FillColorKeys(picture, keys.get());
+  const std::int32_t* first = paletteKeys.data();
+  const std::int32_t* last = first + count;
+  std::int32_t previousKey = -1;
+  std::int32_t index = 0;
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (keys[i] != previousKey) {
+      previousKey = keys[i];
+      index = std::int32_t(std::lower_bound(first, last, previousKey) - first);
+    }
+    keys[i] = index;
+  }
+
+  PaletteBytes palette{};
+  for (int i = 0; i < count; ++i) {
+    palette[4 * i] = paletteKeys[i] & 0xFF;
+    palette[4 * i + 1] = (paletteKeys[i] >> 8) & 0xFF;
+    palette[4 * i + 2] = (paletteKeys[i] >> 16) & 0xFF;
+  }
+
+  const std::int32_t width = picture.Width;
+  const std::int32_t* indices = keys.get();
+  return ReplaceWithBmp(picture, path, depth, palette, count, [&](std::int32_t r, std::uint8_t* row) {
+    const std::int32_t* rowIndices = indices + std::size_t(r) * std::size_t(width);
+    for (std::int32_t j = 0; j < width; ++j) {
+      const auto index = std::uint8_t(rowIndices[j]);
+      switch (depth) {
+        case 1: row[j / 8] |= std::uint8_t(index << (7 - j % 8)); break;  // first pixel in bit 7
+        case 4: row[j / 2] |= std::uint8_t(j % 2 == 0 ? index << 4 : index); break;
+        default: row[j] = index; break;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+int WriteBmp1(const KRgb& picture, const char* path) { return WritePaletteBmp(picture, path, 1); }
+int WriteBmp4(const KRgb& picture, const char* path) { return WritePaletteBmp(picture, path, 4); }
+int WriteBmp8(const KRgb& picture, const char* path) { return WritePaletteBmp(picture, path, 8); }
+
+int WriteBmp24(const KRgb& picture, const char* path) {
+  if (picture.Width < 0 || picture.Height < 0) {
+    errno = EINVAL;
+    return 0;
+  }
+  const std::int32_t width = picture.Width;
+  return ReplaceWithBmp(picture, path, 24, PaletteBytes{}, 0, [&](std::int32_t r, std::uint8_t* row) {
+    const std::uint8_t* red = picture.Red[r];
+    const std::uint8_t* green = picture.Green[r];
+    const std::uint8_t* blue = picture.Blue[r];
+    for (std::int32_t j = 0; j < width; ++j) {
+      row[3 * std::size_t(j)] = blue[j];
+      row[3 * std::size_t(j) + 1] = green[j];
+      row[3 * std::size_t(j) + 2] = red[j];
+    }
+  });
+}
