@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "core/KRgb.h"
@@ -14,6 +15,13 @@
 #include "writers/BmpWriters.h"
 
 namespace {
+
+// A failing case prints as its name rather than as the bytes of its struct.
+template <typename Case>
+  requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 using Pixels = std::function<std::uint32_t(int x, int y)>;
 using Writer = int (*)(const KRgb&, const char*);

@@ -1,0 +1,288 @@
+// One file end to end: every row of the decision table from real files built
+// in code, a dry run that writes nothing, a second run that changes nothing,
+// and the files that are not read or cannot be written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/KRgb.h"
+#include "core/Optimize.h"
+#include "tests/support/TestFiles.h"
+#include "writers/BmpWriters.h"
+
+namespace {
+
+// A failing case prints as its name rather than as the bytes of its struct.
+template <typename Case>
+  requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Colour number i as 0xRRGGBB: distinct for every i below 2^24, since an odd
+// multiplier permutes the residues modulo 2^24.
+std::uint32_t Spread(int i) { return (std::uint32_t(i) * 0x9E3779B1u) & 0xFFFFFF; }
+
+constexpr int kWidth = 16;
+int HeightFor(int colors) { return (colors + kWidth - 1) / kWidth; }
+// Pixel (x, y) shows colour number (y * width + x) mod colors, so every
+// colour below `colors` occurs.
+int ColorAt(int x, int y, int width, int colors) { return (y * width + x) % colors; }
+
+// A palette BMP of `colors` used colours out of `entries` palette entries.
+Bytes PaletteBmp(int bitCount, int colors, int entries) {
+  BmpBuilder b;
+  b.bitCount = std::uint16_t(bitCount);
+  b.width = kWidth;
+  b.height = HeightFor(colors);
+  for (int i = 0; i < entries; ++i) b.palette.push_back(Spread(i));
+  b.pixels = EncodeRows(bitCount, b.width, b.height,
+                        [&](int x, int y) { return std::uint32_t(ColorAt(x, y, kWidth, colors)); });
+  return b.Build();
+}
+
+// A 16-, 24- or 32-bit BMP of `colors` colours, `width` pixels wide.
+Bytes TrueColorBmp(int bitCount, int colors, int width = kWidth) {
+  BmpBuilder b;
+  b.bitCount = std::uint16_t(bitCount);
+  b.width = width;
+  b.height = (colors + width - 1) / width;
+  b.pixels = EncodeRows(bitCount, b.width, b.height, [&](int x, int y) {
+    const int i = ColorAt(x, y, width, colors);
+    // At 16 bits the five-bit channels of i itself, distinct below 2^15.
+    return bitCount == 16 ? std::uint32_t(i) : Spread(i);
+  });
+  return b.Build();
+}
+
+Bytes Graymap(int levels) {
+  const int height = HeightFor(levels);
+  Bytes samples;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < kWidth; ++x) samples.push_back(std::uint8_t(ColorAt(x, y, kWidth, levels)));
+  return BuildPnm("P5\n# grey\n" + std::to_string(kWidth) + " " + std::to_string(height) + "\n255\n",
+                  samples);
+}
+
+Bytes Pixmap(int colors) {
+  const int height = HeightFor(colors);
+  Bytes samples;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const std::uint32_t rgb = Spread(ColorAt(x, y, kWidth, colors));
+      samples.insert(samples.end(), {std::uint8_t(rgb >> 16), std::uint8_t(rgb >> 8), std::uint8_t(rgb)});
+    }
+  return BuildPnm("P6\n" + std::to_string(kWidth) + " " + std::to_string(height) + "\n255\n", samples);
+}
+
+// ------------------------------------------------------------ decision table
+
+struct DecisionCase {
+  const char* name;
+  Bytes file;
+  int sourceDepth;
+  int colors;    // 0: not counted
+  int newDepth;  // 0: left untouched
+  UntouchedReason reason;
+};
+
+class DecisionTest : public testing::TestWithParam<DecisionCase> {};
+
+TEST_P(DecisionTest, DryRunThenRewriteThenNothing) {
+  const DecisionCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("picture");
+  WriteFile(path, c.file);
+  KRgb original;
+  ASSERT_EQ(original.Load(path.c_str()), 1);
+
+  const OptimizeOutcome dry = OptimizeFile(path.c_str(), {.dryRun = true});
+  EXPECT_EQ(ReadFile(path), c.file);
+  EXPECT_EQ(dry.sourceDepth, c.sourceDepth);
+  EXPECT_EQ(dry.colors, c.colors);
+  EXPECT_EQ(dry.newDepth, c.newDepth);
+  EXPECT_EQ(dry.untouchedReason, c.reason);
+  EXPECT_EQ(dry.oldSize, c.file.size());
+
+  const OptimizeOutcome real = OptimizeFile(path.c_str());
+  EXPECT_EQ(real.result, dry.result);
+  EXPECT_EQ(real.colors, dry.colors);
+  EXPECT_EQ(real.newDepth, dry.newDepth);
+  EXPECT_EQ(real.untouchedReason, dry.untouchedReason);
+  EXPECT_EQ(real.newSize, dry.newSize);
+  EXPECT_EQ(real.systemError, 0);
+  const Bytes after = ReadFile(path);
+  if (c.newDepth == 0) {
+    EXPECT_EQ(real.result, OptimizeResult::Untouched);
+    EXPECT_EQ(after, c.file);
+    return;
+  }
+  ASSERT_EQ(real.result, OptimizeResult::Rewritten);
+  EXPECT_EQ(after.size(), real.newSize);
+  KRgb rewritten;
+  ASSERT_EQ(rewritten.Load(path.c_str()), 1);
+  EXPECT_EQ(rewritten.BitCount, c.newDepth);
+  ASSERT_EQ(rewritten.Width, original.Width);
+  ASSERT_EQ(rewritten.Height, original.Height);
+  for (int y = 0; y < original.Height; ++y)
+    for (int x = 0; x < original.Width; ++x)
+      ASSERT_EQ(PixelAt(rewritten, x, y), PixelAt(original, x, y)) << x << "," << y;
+
+  // The new depth is the smallest the colours allow, so a second run finds
+  // nothing to do.
+  const OptimizeOutcome second = OptimizeFile(path.c_str());
+  EXPECT_EQ(second.result, OptimizeResult::Untouched);
+  EXPECT_EQ(second.sourceDepth, c.newDepth);
+  EXPECT_EQ(ReadFile(path), after);
+}
+
+constexpr auto kNone = UntouchedReason::None;
+constexpr auto kSmallest = UntouchedReason::AlreadySmallest;
+constexpr auto kTooMany = UntouchedReason::TooManyColors;
+
+Bytes OneBitWithEqualEntries() {
+  BmpBuilder b;
+  b.bitCount = 1;
+  b.width = 8;
+  b.height = 2;
+  b.palette = {0x123456, 0x123456};
+  b.pixels = EncodeRows(1, 8, 2, [](int x, int) { return std::uint32_t(x % 2); });
+  return b.Build();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DecisionTest,
+    testing::Values(
+        DecisionCase{"OneBitNotCounted", OneBitWithEqualEntries(), 1, 0, 0, UntouchedReason::OneBit},
+        DecisionCase{"FourBitTwoColors", PaletteBmp(4, 2, 16), 4, 2, 1, kNone},
+        DecisionCase{"FourBitFiveColors", PaletteBmp(4, 5, 16), 4, 5, 0, kSmallest},
+        DecisionCase{"EightBitTwoColors", PaletteBmp(8, 2, 256), 8, 2, 1, kNone},
+        DecisionCase{"EightBitFiveOf256Entries", PaletteBmp(8, 5, 256), 8, 5, 4, kNone},
+        DecisionCase{"EightBit16Colors", PaletteBmp(8, 16, 16), 8, 16, 4, kNone},
+        DecisionCase{"EightBit17Colors", PaletteBmp(8, 17, 17), 8, 17, 0, kSmallest},
+        DecisionCase{"EightBit200Colors", PaletteBmp(8, 200, 256), 8, 200, 0, kSmallest},
+        DecisionCase{"Graymap10Levels", Graymap(10), 8, 10, 4, kNone},
+        DecisionCase{"Graymap200Levels", Graymap(200), 8, 200, 0, kSmallest},
+        DecisionCase{"Pixmap3Colors", Pixmap(3), 24, 3, 4, kNone},
+        DecisionCase{"Pixmap200Colors", Pixmap(200), 24, 200, 8, kNone},
+        DecisionCase{"Pixmap1000Colors", Pixmap(1000), 24, 1000, 0, kTooMany},
+        DecisionCase{"SixteenBit3Colors", TrueColorBmp(16, 3), 16, 3, 4, kNone},
+        DecisionCase{"SixteenBit256Colors", TrueColorBmp(16, 256), 16, 256, 8, kNone},
+        DecisionCase{"SixteenBit257Colors", TrueColorBmp(16, 257), 16, 257, 0, kTooMany},
+        DecisionCase{"TwentyFourBit1Color", TrueColorBmp(24, 1), 24, 1, 1, kNone},
+        DecisionCase{"TwentyFourBit12Colors", TrueColorBmp(24, 12), 24, 12, 4, kNone},
+        DecisionCase{"TwentyFourBit17Colors", TrueColorBmp(24, 17), 24, 17, 8, kNone},
+        DecisionCase{"TwentyFourBit256Colors", TrueColorBmp(24, 256), 24, 256, 8, kNone},
+        DecisionCase{"TwentyFourBit257Colors", TrueColorBmp(24, 257), 24, 257, 0, kTooMany},
+        DecisionCase{"ThirtyTwoBit2Colors", TrueColorBmp(32, 2), 32, 2, 1, kNone},
+        DecisionCase{"ThirtyTwoBit3Colors", TrueColorBmp(32, 3), 32, 3, 4, kNone},
+        DecisionCase{"ThirtyTwoBit256Colors", TrueColorBmp(32, 256), 32, 256, 8, kNone},
+        DecisionCase{"ThirtyTwoBit257Colors", TrueColorBmp(32, 257), 32, 257, 24, kNone},
+        DecisionCase{"ThirtyTwoBit70000Colors", TrueColorBmp(32, 70000, 280), 32, 70000, 24, kNone}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OptimizeFile, RewrittenPixmapHoldsBmpUnderItsOldName) {
+  TempDir dir;
+  const std::string path = dir.File("photo.ppm");
+  WriteFile(path, Pixmap(3));
+  ASSERT_EQ(OptimizeFile(path.c_str()).result, OptimizeResult::Rewritten);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"photo.ppm"});
+  const Bytes file = ReadFile(path);
+  EXPECT_EQ(file[0], 'B');
+  EXPECT_EQ(file[1], 'M');
+}
+
+// ------------------------------------------------------------------ failures
+
+struct NotReadCase {
+  const char* name;
+  const char* fileName;  // null: no file is written
+  Bytes contents;
+  LoadFailure failure;
+  int error;
+};
+
+class NotReadTest : public testing::TestWithParam<NotReadCase> {};
+
+TEST_P(NotReadTest, ReportsWhyAndWritesNothing) {
+  const NotReadCase& c = GetParam();
+  TempDir dir;
+  std::string path = c.fileName == nullptr ? "" : dir.File(c.fileName);
+  if (c.fileName != nullptr && !c.contents.empty()) WriteFile(path, c.contents);
+  const auto before = dir.List();
+  const OptimizeOutcome outcome = OptimizeFile(path.c_str());
+  EXPECT_EQ(outcome.result, OptimizeResult::NotRead);
+  EXPECT_EQ(outcome.loadFailure, c.failure);
+  EXPECT_EQ(outcome.systemError, c.error);
+  EXPECT_EQ(outcome.colors, 0);
+  EXPECT_EQ(dir.List(), before);
+  if (!c.contents.empty()) {
+    EXPECT_EQ(ReadFile(path), c.contents);
+  }
+}
+
+Bytes CompressedBmp() {
+  BmpBuilder b;
+  b.bitCount = 8;
+  b.compression = 1;
+  b.width = 2;
+  b.height = 1;
+  b.palette = {0x000000, 0xFFFFFF};
+  b.pixels = {2, 1, 0, 1};  // two pixels of index 1, end of bitmap
+  return b.Build();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NotReadTest,
+    testing::Values(NotReadCase{"EmptyPath", nullptr, {}, LoadFailure::CannotOpen, ENOENT},
+                    NotReadCase{"Deleted", "gone.bmp", {}, LoadFailure::CannotOpen, ENOENT},
+                    NotReadCase{"Text", "notes.bmp", {'h', 'e', 'l', 'l', 'o'}, LoadFailure::NotAPicture, 0},
+                    NotReadCase{"RunLengthCompressed", "rle.bmp", CompressedBmp(), LoadFailure::Compressed, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OptimizeFile, ReadOnlyFileIsReportedAndKept) {
+  TempDir dir;
+  const std::string path = dir.File("picture.bmp");
+  const Bytes file = TrueColorBmp(24, 2);
+  WriteFile(path, file);
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  const OptimizeOutcome outcome = OptimizeFile(path.c_str());
+  EXPECT_EQ(outcome.result, OptimizeResult::WriteFailed);
+  EXPECT_EQ(outcome.systemError, EACCES);
+  EXPECT_EQ(outcome.sourceDepth, 24);
+  EXPECT_EQ(outcome.newDepth, 1);
+  EXPECT_EQ(outcome.colors, 2);
+  EXPECT_EQ(ReadFile(path), file);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"picture.bmp"});
+}
+
+// Each call owns everything it uses, so calls on different files may run at
+// the same time.
+TEST(OptimizeFile, RunsOnSeveralFilesAtOnce) {
+  TempDir dir;
+  const int colors[] = {2, 12, 200, 257};
+  const int depths[] = {1, 4, 8, 24};
+  std::vector<std::string> paths;
+  for (int c : colors) {
+    paths.push_back(dir.File("picture" + std::to_string(c) + ".bmp"));
+    WriteFile(paths.back(), TrueColorBmp(32, c, 64));
+  }
+  std::vector<OptimizeOutcome> outcomes(paths.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    threads.emplace_back([&, i] { outcomes[i] = OptimizeFile(paths[i].c_str()); });
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(outcomes[i].result, OptimizeResult::Rewritten) << paths[i];
+    EXPECT_EQ(outcomes[i].newDepth, depths[i]) << paths[i];
+    EXPECT_EQ(ReadFile(paths[i]).size(), outcomes[i].newSize) << paths[i];
+  }
+  EXPECT_EQ(dir.List().size(), paths.size());
+}
+
+}  // namespace
