@@ -2,17 +2,48 @@
 // replaced by the names their directories store.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+
+// Size of every working area for a path: 259 bytes and the terminator.
+constexpr std::size_t kMaxPath = 260;
 
 // The first occurrence of pattern in text at a character boundary, or null.
 // Every byte from 0x80 up starts a two-byte character.
 const char* MbsStr(const char* text, const char* pattern);
 
-// buffer holds a path of at most 259 bytes; on success it is replaced by the
-// name of the entry that path names, without its directory, and 1 returned.
-// Returns 0 and leaves the buffer as it was when nothing matches.
+// buffer is an area of kMaxPath bytes holding a path; on success it is
+// replaced by the name of the entry that path names, without its directory,
+// and 1 returned. Returns 0 and leaves the buffer as it was when nothing
+// matches.
+//
+// On this system the path may separate its components with '/' or '\\' (the
+// paths ExpandLongPath hands over use backslashes). A leading separator roots
+// the path at '/', otherwise it is relative to the current folder. Each
+// folder on the way is found by its exact name, else by the first entry that
+// equals it ignoring ASCII letter case. The last component is found the same
+// way and then, failing both, as a pattern in which '*' stands for any run of
+// bytes and '?' for any one byte, compared ignoring ASCII letter case; the
+// first entry in the folder's own listing order that matches wins. Entries
+// whose names hold a backslash are never taken by a pattern.
 int GetLongName(char* buffer);
+
+// The directory lookup ExpandLongPath makes for each prefix; the same
+// contract as GetLongName, which is the lookup of the one-argument form.
+using LongNameLookup = std::function<int(char* buffer)>;
 
 // Rewrites path in place, every component after the root replaced by the name
 // found for it. Returns 1 on success; 0 with path unchanged otherwise.
+//
+// Separators are backslashes found by MbsStr. With a drive ("C:\") every
+// component is looked up; without one the text up to the third separator (a
+// network path's "\\server\") or, with fewer than four separators, up to the
+// last one is kept as written and only the rest is looked up. Each lookup is
+// given the input cut just before the separator that ends the component,
+// short names and all; the names found go only into the result. Paths that
+// the rebuilt form could not name faithfully are refused: longer than 259
+// bytes, holding a '/', a drive not followed by a backslash, or a backslash
+// that MbsStr reads as the second byte of a pair behind a single-byte
+// katakana (0xA1 to 0xDF).
 int ExpandLongPath(char* path);
+int ExpandLongPath(char* path, const LongNameLookup& lookup);
