@@ -153,6 +153,13 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+int LoadBytes(KRgb& picture, const Bytes& bytes, const std::string& name) {
+  const TempDir dir;
+  const std::string path = dir.File(name);
+  WriteFile(path, bytes);
+  return picture.Load(path.c_str());
+}
+
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);

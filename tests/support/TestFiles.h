@@ -70,6 +70,9 @@ class TempDir {
 };
 
 void WriteFile(const std::string& path, const Bytes& bytes);
+// Writes the bytes to a fresh file called `name` in a temporary folder and
+// returns what picture.Load gives for it.
+int LoadBytes(KRgb& picture, const Bytes& bytes, const std::string& name = "picture");
 Bytes ReadFile(const std::string& path);
 
 // Little-endian fields of a byte vector, for checking written headers.

@@ -1,0 +1,140 @@
+// Feeds arbitrary bytes through KRgb::Load by way of a temporary file, and
+// checks that a picture it accepts is whole: every plane row present and, for
+// a graymap, the three planes equal.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/KRgb.h"
+#include "fuzz/FuzzTarget.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One file per process, removed when the process ends.
+class ScratchFile {
+ public:
+  ScratchFile() {
+    char pattern[] = "/tmp/quelvan-load-fuzz-XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd < 0) std::abort();
+    close(fd);
+    path_ = pattern;
+  }
+  ~ScratchFile() { unlink(path_.c_str()); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  const char* Write(const std::uint8_t* data, std::size_t size) {
+    std::FILE* file = std::fopen(path_.c_str(), "wb");
+    if (file == nullptr) std::abort();
+    if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
+    if (std::fclose(file) != 0) std::abort();
+    return path_.c_str();
+  }
+
+ private:
+  std::string path_;
+};
+
+void Put16(Bytes& out, std::uint32_t v) {
+  out.push_back(v & 0xFF);
+  out.push_back((v >> 8) & 0xFF);
+}
+
+void Put32(Bytes& out, std::uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back((v >> shift) & 0xFF);
+}
+
+// A well-formed BMP of width x height whose pixel bytes count up.
+Bytes Bmp(std::int32_t width, std::int32_t height, int bitCount, std::uint32_t compression,
+          const std::vector<std::uint32_t>& table) {
+  const std::uint32_t magnitude = std::uint32_t(height < 0 ? -height : height);
+  const std::uint32_t rowLength = ((std::uint32_t(width) * std::uint32_t(bitCount) + 31) / 32) * 4;
+  const std::uint32_t offBits = 54 + 4 * std::uint32_t(table.size());
+  Bytes out;
+  Put16(out, 0x4D42);
+  Put32(out, offBits + rowLength * magnitude);
+  Put32(out, 0);
+  Put32(out, offBits);
+  Put32(out, 40);
+  Put32(out, std::uint32_t(width));
+  Put32(out, std::uint32_t(height));
+  Put16(out, 1);
+  Put16(out, std::uint32_t(bitCount));
+  Put32(out, compression);
+  Put32(out, 0);
+  Put32(out, 2835);
+  Put32(out, 2835);
+  Put32(out, bitCount <= 8 ? std::uint32_t(table.size()) : 0);
+  Put32(out, 0);
+  for (std::uint32_t entry : table) Put32(out, entry);
+  // At 8 bits every byte is an index, kept below the palette's length; the
+  // seeds at 1 and 4 bits have full palettes.
+  const std::uint32_t limit = bitCount == 8 ? std::uint32_t(table.size()) : 256;
+  for (std::uint32_t i = 0; i < rowLength * magnitude; ++i)
+    out.push_back(std::uint8_t(i * 37 % limit));
+  return out;
+}
+
+std::vector<std::uint32_t> Palette(std::uint32_t entries) {
+  std::vector<std::uint32_t> palette;
+  for (std::uint32_t i = 0; i < entries; ++i) palette.push_back(i * 0x010203);
+  return palette;
+}
+
+Bytes Pnm(const std::string& header, std::size_t samples) {
+  Bytes out(header.begin(), header.end());
+  for (std::size_t i = 0; i < samples; ++i) out.push_back(std::uint8_t(i * 7 % 16));
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static ScratchFile scratch;
+  KRgb picture;
+  if (picture.Load(scratch.Write(data, size)) != 1) return 0;
+
+  if (picture.Failure != LoadFailure::None || picture.Width < 0 || picture.Height < 0 ||
+      !picture.Red || !picture.Green || !picture.Blue)
+    std::abort();
+  const bool graymap = size >= 2 && std::memcmp(data, "P5", 2) == 0;
+  unsigned sum = 0;
+  for (std::int32_t y = 0; y < picture.Height; ++y) {
+    for (std::int32_t x = 0; x < picture.Width; ++x) {
+      const std::uint8_t red = picture.Red[y][x];
+      if (graymap && (picture.Green[y][x] != red || picture.Blue[y][x] != red)) std::abort();
+      sum += red + picture.Green[y][x] + picture.Blue[y][x];
+    }
+  }
+  // Keeps the reads of every plane byte from being optimised away.
+  volatile unsigned sink = sum;
+  (void)sink;
+  return 0;
+}
+
+std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
+  return {
+      Bmp(9, 2, 1, 0, Palette(2)),
+      Bmp(5, -3, 4, 0, Palette(16)),
+      Bmp(3, 2, 8, 0, Palette(5)),
+      Bmp(4, 2, 8, 1, Palette(4)),  // run-length, refused
+      Bmp(3, 2, 16, 0, {}),
+      Bmp(3, -2, 16, 3, {0xF800, 0x07E0, 0x001F}),
+      Bmp(7, 3, 24, 0, {}),
+      Bmp(2, -2, 24, 0, {}),
+      Bmp(3, 2, 32, 0, {}),
+      Bmp(2, -3, 32, 3, {0x3FF00000, 0x000FFC00, 0x000003FF}),
+      Pnm("P6\n# seed\n2 2\n255\n", 12),
+      Pnm("P6 3 1 255\r\n", 9),
+      Pnm("P5\n3\n2\n# max\n15\n", 6),
+      Pnm("P5 2 2 15 ", 4),
+  };
+}

@@ -1,0 +1,225 @@
+// BMP row decoders and channel-mask helpers.
+//
+// Every decoder shares one frame: the row length is biSizeImage / Height,
+// rows are read from bfOffBits with one read each into one buffer, and the
+// sign of biHeight gives their order (positive: the first stored row is the
+// bottom row of the picture). Only the step from a row of file bytes to a
+// row of the three planes differs between depths.
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "core/KRgb.h"
+#include "core/SizeMath.h"
+#include "readers/BmpRead.h"
+
+namespace {
+
+// The planes' rows for one picture row. The decoders write through these
+// without aliasing the row buffer, which lets the compiler vectorise.
+struct PlaneRow {
+  std::uint8_t* __restrict red;
+  std::uint8_t* __restrict green;
+  std::uint8_t* __restrict blue;
+};
+
+// Reads every row and hands it to decodeRow(bytes, planeRow), which returns
+// false for data it cannot decode. Refuses, before reading, a call whose
+// sizes could make a decoder read past its buffer.
+template <typename DecodeRow>
+int DecodeRows(KRgb& picture, const BmpFileHeader& fh, const BmpInfoHeader& ih,
+               unsigned bitsPerPixel, std::FILE* file, DecodeRow decodeRow) {
+  if (picture.Height < 1 || picture.Width < 0 || !picture.Red || !picture.Green || !picture.Blue ||
+      file == nullptr) {
+    picture.Failure = LoadFailure::Damaged;
+    return 0;
+  }
+  const std::uint32_t rowLength = ih.biSizeImage / static_cast<std::uint32_t>(picture.Height);
+  if (rowLength < RowLength(static_cast<std::uint32_t>(picture.Width), bitsPerPixel) ||
+      std::fseek(file, static_cast<long>(fh.bfOffBits), SEEK_SET) != 0) {
+    picture.Failure = LoadFailure::Damaged;
+    return 0;
+  }
+  std::vector<std::uint8_t> row(rowLength);
+  const bool bottomUp = ih.biHeight > 0;
+  for (std::int32_t stored = 0; stored < picture.Height; ++stored) {
+    const std::int32_t y = bottomUp ? picture.Height - 1 - stored : stored;
+    if (std::fread(row.data(), 1, rowLength, file) != rowLength ||
+        !decodeRow(row.data(), PlaneRow{picture.Red[y], picture.Green[y], picture.Blue[y]})) {
+      picture.Failure = LoadFailure::Damaged;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// The palette as three lookup tables, so that a pixel costs three loads.
+// Entries past the palette's end stay 0 and are never used: `count` tells
+// the decoders which indexes the file may hold.
+struct PaletteTables {
+  std::uint8_t red[256] = {};
+  std::uint8_t green[256] = {};
+  std::uint8_t blue[256] = {};
+  std::uint32_t count = 0;
+
+  PaletteTables(const std::uint8_t* palette, std::uint32_t paletteCount) {
+    count = palette == nullptr ? 0 : paletteCount;
+    for (std::uint32_t i = 0; i < count && i < 256; ++i) {
+      blue[i] = palette[4 * i];
+      green[i] = palette[4 * i + 1];
+      red[i] = palette[4 * i + 2];
+    }
+  }
+
+  // indexAt(x) gives pixel x's palette index. False when an index has no
+  // entry; the row's bytes are then of no further use.
+  template <typename IndexAt>
+  bool Fill(PlaneRow out, std::int32_t width, IndexAt indexAt) const {
+    unsigned missing = 0;
+    for (std::int32_t x = 0; x < width; ++x) {
+      const unsigned index = indexAt(x);
+      missing |= index >= count;
+      out.red[x] = red[index];
+      out.green[x] = green[index];
+      out.blue[x] = blue[index];
+    }
+    return missing == 0;
+  }
+};
+
+// Shift and scale that move a channel of at most 8 bits to the top of a byte.
+struct Channel {
+  std::uint32_t mask;
+  unsigned shift;
+  unsigned scale;
+
+  explicit Channel(std::uint32_t m)
+      : mask(m), shift(m == 0 ? 0 : LowestBit(m)), scale(8 - unsigned(CountBits(m))) {}
+
+  std::uint8_t From(std::uint32_t pixel) const {
+    return static_cast<std::uint8_t>(static_cast<std::uint8_t>((pixel & mask) >> shift) << scale);
+  }
+};
+
+// Masks reach the decoders narrowed to at most 8 bits; anything wider would
+// make a negative scale.
+bool MasksFit(const std::uint32_t masks[3]) {
+  return masks != nullptr && CountBits(masks[0]) <= 8 && CountBits(masks[1]) <= 8 &&
+         CountBits(masks[2]) <= 8;
+}
+
+// The 16- and 32-bit decoders: each pixel is a little-endian value of
+// kBytes bytes from which the three masks pick the channels.
+template <unsigned kBytes>
+int DecodeMaskedRows(KRgb& picture, const BmpFileHeader& fh, const BmpInfoHeader& ih,
+                     const std::uint32_t masks[3], std::FILE* file) {
+  if (!MasksFit(masks)) {
+    picture.Failure = LoadFailure::Damaged;
+    return 0;
+  }
+  const Channel red(masks[0]), green(masks[1]), blue(masks[2]);
+  const std::int32_t width = picture.Width;
+  return DecodeRows(picture, fh, ih, 8 * kBytes, file,
+                    [&](const std::uint8_t* bytes, PlaneRow out) {
+                      for (std::int32_t x = 0; x < width; ++x) {
+                        const std::uint8_t* p = bytes + kBytes * std::size_t(x);
+                        std::uint32_t pixel = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8;
+                        if constexpr (kBytes == 4)
+                          pixel |= std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+                        out.red[x] = red.From(pixel);
+                        out.green[x] = green.From(pixel);
+                        out.blue[x] = blue.From(pixel);
+                      }
+                      return true;
+                    });
+}
+
+}  // namespace
+
+int CountBits(std::uint32_t mask) { return std::popcount(mask); }
+
+std::uint8_t LowestBit(std::uint32_t mask) {
+  return mask == 0 ? 255 : static_cast<std::uint8_t>(std::countr_zero(mask));
+}
+
+std::uint8_t HighestBit(std::uint32_t mask) {
+  return mask == 0 ? 255 : static_cast<std::uint8_t>(31 - std::countl_zero(mask));
+}
+
+int IsContiguousMask(std::uint32_t mask) {
+  if (mask == 0) return 1;
+  // Shifted down to bit 0, a single run is one less than a power of two.
+  const std::uint32_t run = mask >> LowestBit(mask);
+  return (run & (run + 1)) == 0 ? 1 : 0;
+}
+
+int KRgb::ReadBmp1(const BmpFileHeader& fh, const BmpInfoHeader& ih, const std::uint8_t* palette,
+                   std::uint32_t paletteCount, const std::uint32_t[3], std::FILE* file) {
+  const PaletteTables tables(palette, paletteCount);
+  const std::int32_t width = Width;
+  return DecodeRows(*this, fh, ih, 1, file, [&](const std::uint8_t* bytes, PlaneRow out) {
+    // The first pixel of a byte is its most significant bit.
+    return tables.Fill(out, width, [bytes](std::int32_t x) {
+      return unsigned(bytes[x >> 3] >> (7 - (x & 7))) & 1;
+    });
+  });
+}
+
+int KRgb::ReadBmp4(const BmpFileHeader& fh, const BmpInfoHeader& ih, const std::uint8_t* palette,
+                   std::uint32_t paletteCount, const std::uint32_t[3], std::FILE* file) {
+  const PaletteTables tables(palette, paletteCount);
+  const std::int32_t width = Width;
+  return DecodeRows(*this, fh, ih, 4, file, [&](const std::uint8_t* bytes, PlaneRow out) {
+    // Even pixels are high nibbles, odd pixels low nibbles.
+    return tables.Fill(out, width, [bytes](std::int32_t x) {
+      return unsigned(bytes[x >> 1] >> ((x & 1) ? 0 : 4)) & 15;
+    });
+  });
+}
+
+int KRgb::ReadBmp8(const BmpFileHeader& fh, const BmpInfoHeader& ih, const std::uint8_t* palette,
+                   std::uint32_t paletteCount, const std::uint32_t[3], std::FILE* file) {
+  const PaletteTables tables(palette, paletteCount);
+  const std::int32_t width = Width;
+  return DecodeRows(*this, fh, ih, 8, file, [&](const std::uint8_t* bytes, PlaneRow out) {
+    return tables.Fill(out, width, [bytes](std::int32_t x) { return unsigned{bytes[x]}; });
+  });
+}
+
+int KRgb::ReadBmp16(const BmpFileHeader& fh, const BmpInfoHeader& ih, const std::uint8_t*,
+                    std::uint32_t, const std::uint32_t masks[3], std::FILE* file) {
+  return DecodeMaskedRows<2>(*this, fh, ih, masks, file);
+}
+
+int KRgb::ReadBmp24(const BmpFileHeader& fh, const BmpInfoHeader& ih, const std::uint8_t*,
+                    std::uint32_t, const std::uint32_t[3], std::FILE* file) {
+  const std::int32_t width = Width;
+  return DecodeRows(*this, fh, ih, 24, file, [width](const std::uint8_t* bytes, PlaneRow out) {
+    // Stored blue, green, red.
+    for (std::int32_t x = 0; x < width; ++x) {
+      out.blue[x] = bytes[3 * x];
+      out.green[x] = bytes[3 * x + 1];
+      out.red[x] = bytes[3 * x + 2];
+    }
+    return true;
+  });
+}
+
+int KRgb::ReadBmp32(const BmpFileHeader& fh, const BmpInfoHeader& ih, const std::uint8_t*,
+                    std::uint32_t, const std::uint32_t masks[3], std::FILE* file) {
+  return DecodeMaskedRows<4>(*this, fh, ih, masks, file);
+}
+
+// Run-length data is not decoded: the file is refused and the planes are
+// left as they were handed over.
+int KRgb::ReadBmpRle4(const BmpFileHeader&, const BmpInfoHeader&, const std::uint8_t*,
+                      std::uint32_t, const std::uint32_t[3], std::FILE*) {
+  return 0;
+}
+
+int KRgb::ReadBmpRle8(const BmpFileHeader&, const BmpInfoHeader&, const std::uint8_t*,
+                      std::uint32_t, const std::uint32_t[3], std::FILE*) {
+  return 0;
+}

@@ -1,0 +1,67 @@
+// Format detection: the first two bytes of a file choose its reader.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "core/KRgb.h"
+#include "readers/ReaderSupport.h"
+
+namespace {
+
+// Rows are fetched with one read each; a larger stream buffer keeps the small
+// header and palette reads from turning into many system calls.
+constexpr std::size_t kStreamBuffer = 1 << 16;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+bool MeasureFile(std::FILE* file, std::uint64_t* length) {
+  if (std::fseek(file, 0, SEEK_END) != 0) return false;
+  const long end = std::ftell(file);
+  if (end < 0 || std::fseek(file, 0, SEEK_SET) != 0) return false;
+  *length = static_cast<std::uint64_t>(end);
+  return true;
+}
+
+int KRgb::Load(const char* path) {
+  BitCount = 0;
+  Failure = LoadFailure::None;
+  LoadErrno = 0;
+  ReleasePlanes();
+
+  if (path == nullptr) {
+    Failure = LoadFailure::CannotOpen;
+    LoadErrno = EINVAL;
+    return 0;
+  }
+  // Declared before the file so that it outlives the stream that uses it.
+  auto buffer = std::make_unique_for_overwrite<char[]>(kStreamBuffer);
+  errno = 0;
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+  if (!file) {
+    Failure = LoadFailure::CannotOpen;
+    LoadErrno = errno;
+    return 0;
+  }
+  std::setvbuf(file.get(), buffer.get(), _IOFBF, kStreamBuffer);
+
+  char signature[2] = {0, 0};
+  errno = 0;
+  const std::size_t got = std::fread(signature, 1, sizeof signature, file.get());
+  if (got == 2 && std::memcmp(signature, "BM", 2) == 0) return ReadBmp(file.get());
+  if (got == 2 && std::memcmp(signature, "P6", 2) == 0) return ReadPpm(file.get());
+  if (got == 2 && std::memcmp(signature, "P5", 2) == 0) return ReadPgm(file.get());
+  if (std::ferror(file.get())) {
+    // Opened but unreadable, a folder for instance.
+    Failure = LoadFailure::CannotOpen;
+    LoadErrno = errno;
+  } else {
+    Failure = LoadFailure::NotAPicture;
+  }
+  return 0;
+}
