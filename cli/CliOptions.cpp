@@ -1,0 +1,130 @@
+#include "cli/CliOptions.h"
+
+#include <charconv>
+#include <optional>
+
+namespace {
+
+CliOptions Refuse(std::string error) {
+  CliOptions refused;
+  refused.action = CliAction::UsageError;
+  refused.error = std::move(error);
+  return refused;
+}
+
+// A whole decimal number from 1 to kMaxJobs, or 0.
+int ParseJobCount(const std::string& text) {
+  int value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end || value < 1 || value > kMaxJobs) return 0;
+  return value;
+}
+
+// The value of an option that takes one: the text after it in the same
+// argument when there is any, else the next argument, else none.
+std::optional<std::string> TakeValue(std::optional<std::string> inlineText,
+                                     const std::vector<std::string>& args, std::size_t& i) {
+  if (inlineText) return inlineText;
+  if (i + 1 < args.size()) return args[++i];
+  return std::nullopt;
+}
+
+// Sets the number of jobs; returns the usage error, or an empty text.
+std::string SetJobs(CliOptions& options, const std::string& option,
+                    const std::optional<std::string>& value) {
+  if (!value) return "option '" + option + "' needs a number";
+  options.jobs = ParseJobCount(*value);
+  if (options.jobs != 0) return "";
+  return "invalid number of jobs '" + *value + "' (1 to " + std::to_string(kMaxJobs) + ")";
+}
+
+}  // namespace
+
+CliOptions ParseArguments(const std::vector<std::string>& args) {
+  CliOptions options;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    // "-" alone is a file name like any other.
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      options.files.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg.starts_with("--")) {
+      const std::size_t equals = arg.find('=');
+      const std::string name = arg.substr(0, equals);
+      const bool hasValue = equals != std::string::npos;
+      if (name == "--jobs") {
+        const std::optional<std::string> inlineText =
+            hasValue ? std::optional(arg.substr(equals + 1)) : std::nullopt;
+        const std::string error = SetJobs(options, name, TakeValue(inlineText, args, i));
+        if (!error.empty()) return Refuse(error);
+        continue;
+      }
+      bool* flag = name == "--dry-run"     ? &options.dryRun
+                   : name == "--recursive" ? &options.recursive
+                   : name == "--quiet"     ? &options.quiet
+                                           : nullptr;
+      const bool stops = name == "--help" || name == "--version";
+      if (!flag && !stops) return Refuse("unknown option '" + name + "'");
+      if (hasValue) return Refuse("option '" + name + "' takes no value");
+      if (name == "--help") {
+        options.action = CliAction::Help;
+        return options;
+      }
+      if (name == "--version") {
+        options.action = CliAction::Version;
+        return options;
+      }
+      *flag = true;
+      continue;
+    }
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+      switch (arg[k]) {
+        case 'n': options.dryRun = true; break;
+        case 'r': options.recursive = true; break;
+        case 'q': options.quiet = true; break;
+        case 'j': {
+          const std::optional<std::string> inlineText =
+              k + 1 < arg.size() ? std::optional(arg.substr(k + 1)) : std::nullopt;
+          const std::string error = SetJobs(options, "-j", TakeValue(inlineText, args, i));
+          if (!error.empty()) return Refuse(error);
+          k = arg.size();  // the rest of the argument was the number
+          break;
+        }
+        default: return Refuse(std::string("unknown option '-") + arg[k] + "'");
+      }
+    }
+  }
+  if (options.files.empty()) return Refuse("no files given");
+  return options;
+}
+
+std::string HelpText() {
+  return "Usage: quelvan-cli [OPTIONS] FILE...\n"
+         "Rewrites BMP, PPM and PGM pictures in place as BMP files of fewer bits per\n"
+         "pixel, without changing a pixel. Files that would gain nothing are left as\n"
+         "they are.\n"
+         "\n"
+         "  -n, --dry-run     report what would be written, but write nothing\n"
+         "  -r, --recursive   process every regular file in the folders given\n"
+         "  -j, --jobs N      process up to N files at once (1 to " +
+         std::to_string(kMaxJobs) +
+         ", default 1)\n"
+         "  -q, --quiet       print only errors and the summary\n"
+         "      --help        print this help and exit\n"
+         "      --version     print the version and exit\n"
+         "\n"
+         "Exit status: 0 when every file was rewritten or left untouched, 1 when a\n"
+         "file could not be read or written, 2 for a wrong command line.\n";
+}
+
+std::string UsageHint() {
+  return "Usage: quelvan-cli [-nrq] [-j N] FILE...\n"
+         "Try 'quelvan-cli --help' for more information.\n";
+}

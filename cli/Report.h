@@ -1,0 +1,34 @@
+// What quelvan-cli prints about each file and about the whole run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "cli/RunFiles.h"
+
+struct ReportLine {
+  bool isError = false;  // errors go to standard error, after the program name
+  std::string text;      // "PATH: ...", without the newline
+};
+
+// The one line for a file: its depths, colours and sizes when rewritten, why
+// it was left untouched, or why it could not be read or written.
+ReportLine DescribeFile(const std::string& path, const FileReport& report, bool dryRun);
+
+// Counts over the whole run.
+struct RunTally {
+  std::size_t rewritten = 0;
+  std::size_t untouched = 0;
+  std::size_t failed = 0;
+  std::int64_t bytesSaved = 0;  // old sizes minus new sizes of the rewritten files
+
+  void Add(const FileReport& report);
+  std::size_t Files() const { return rewritten + untouched + failed; }
+};
+
+// "3 files: 1 rewritten, 1 untouched, 1 failed; 1984 bytes saved"
+std::string DescribeTally(const RunTally& tally, bool dryRun);
+
+// 0 when every file was rewritten or left untouched, 1 when any failed.
+int ExitStatus(const RunTally& tally);

@@ -1,0 +1,690 @@
+// quelvan-cli as a user meets it: the built program run on files made in a
+// temporary folder, its output and exit status checked. The job queue and
+// the out-of-memory path, which a run of the program cannot show, are
+// driven directly.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/FileList.h"
+#include "cli/Progress.h"
+#include "cli/Report.h"
+#include "cli/RunFiles.h"
+#include "tests/support/TestFiles.h"
+
+extern char** environ;
+
+namespace {
+
+struct CliResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string AsText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Starts the program in folder with args and the descriptors that actions
+// set up; returns its process id, or 0 when it could not be started.
+pid_t StartCli(const std::string& folder, const std::vector<std::string>& args,
+               posix_spawn_file_actions_t* actions) {
+  posix_spawn_file_actions_addchdir_np(actions, folder.c_str());
+  std::vector<std::string> argv = {QUELVAN_CLI_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, QUELVAN_CLI_PATH, actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(actions);
+  if (spawned == 0) return pid;
+  ADD_FAILURE() << "cannot start " << QUELVAN_CLI_PATH;
+  return 0;
+}
+
+// Runs the program in folder with args, standard output and error captured in
+// files, standard input empty.
+CliResult RunCli(const std::string& folder, const std::vector<std::string>& args) {
+  TempDir capture;
+  const std::string outPath = capture.File("out");
+  const std::string errPath = capture.File("err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  CliResult result;
+  const pid_t pid = StartCli(folder, args, &actions);
+  if (pid == 0) return result;
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.out = AsText(ReadFile(outPath));
+  result.err = AsText(ReadFile(errPath));
+  return result;
+}
+
+// Pictures made in code, each with a known colour count.
+
+// A distinct colour for each n.
+std::uint32_t Distinct(int n) { return std::uint32_t(n) * 0x0A0B07 & 0xFFFFFF; }
+
+Bytes TrueColourBmp(int bitCount, std::int32_t width, std::int32_t height, int colours) {
+  BmpBuilder bmp;
+  bmp.width = width;
+  bmp.height = height;
+  bmp.bitCount = std::uint16_t(bitCount);
+  bmp.pixels = EncodeRows(bitCount, width, height,
+                          [&](int x, int y) { return Distinct((x + y * width) % colours); });
+  return bmp.Build();
+}
+
+Bytes PaletteBmp(int bitCount, std::int32_t width, std::int32_t height, int colours) {
+  BmpBuilder bmp;
+  bmp.width = width;
+  bmp.height = height;
+  bmp.bitCount = std::uint16_t(bitCount);
+  for (int i = 0; i < colours; ++i) bmp.palette.push_back(Distinct(i));
+  bmp.pixels =
+      EncodeRows(bitCount, width, height, [&](int x, int y) { return std::uint32_t((x + y * width) % colours); });
+  return bmp.Build();
+}
+
+Bytes Graymap(std::int32_t width, std::int32_t height, int levels) {
+  Bytes samples;
+  for (int i = 0; i < width * height; ++i) samples.push_back(std::uint8_t(i % levels));
+  return BuildPnm("P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n", samples);
+}
+
+Bytes FourBitCandidate() { return TrueColourBmp(24, 4, 4, 3); }
+
+Bytes RunLengthBmp() {
+  BmpBuilder bmp;
+  bmp.width = 2;
+  bmp.height = 1;
+  bmp.bitCount = 8;
+  bmp.compression = 1;
+  bmp.palette = {0x000000, 0xFFFFFF};
+  bmp.pixels = {2, 1, 0, 1};  // two pixels of index 1, end of picture
+  return bmp.Build();
+}
+
+Bytes OtherHeaderBmp() {
+  BmpBuilder bmp;
+  bmp.biSize = 108;
+  bmp.pixels = {0, 0, 0, 0};
+  return bmp.Build();
+}
+
+Bytes TruncatedBmp() {
+  Bytes bytes = TrueColourBmp(24, 8, 8, 300);
+  bytes.resize(bytes.size() - 100);
+  return bytes;
+}
+
+std::string Percent(std::uint64_t part, std::uint64_t whole) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f%%", 100.0 * double(part) / double(whole));
+  return text;
+}
+
+// How the report puts a change of size: "saved 20 bytes (19.6%)" or, for a
+// small picture whose palette outweighs what its pixels lose, "grew by ...".
+std::string Change(std::uint64_t oldSize, std::uint64_t newSize, bool dryRun) {
+  const bool saved = newSize <= oldSize;
+  const std::uint64_t amount = saved ? oldSize - newSize : newSize - oldSize;
+  return std::string(saved ? (dryRun ? "would save " : "saved ") : (dryRun ? "would grow by " : "grew by ")) +
+         std::to_string(amount) + " bytes (" + Percent(amount, oldSize) + ")";
+}
+
+std::string RewrittenLine(const std::string& name, int from, int to, int colours, std::uint64_t oldSize,
+                          std::uint64_t newSize, bool dryRun = false) {
+  return name + ": " + std::to_string(from) + "-bit -> " + std::to_string(to) + "-bit, " +
+         std::to_string(colours) + " colours, " + std::to_string(oldSize) + " -> " +
+         std::to_string(newSize) + " bytes, " + Change(oldSize, newSize, dryRun) + "\n";
+}
+
+std::uint32_t DepthOf(const Bytes& bmp) { return U16At(bmp, 28); }
+
+// Every report line for a file that is left as it was.
+
+struct KeptCase {
+  const char* name;
+  Bytes (*make)();  // null: no file at all
+  std::vector<std::string> extraArgs;
+  std::string out;  // "NAME" stands for the file's name
+  std::string err;
+  int status;
+};
+
+std::string Expand(std::string text, const std::string& name) {
+  for (std::size_t at = text.find("NAME"); at != std::string::npos; at = text.find("NAME", at + name.size()))
+    text.replace(at, 4, name);
+  return text;
+}
+
+class KeptFileTest : public testing::TestWithParam<KeptCase> {};
+
+TEST_P(KeptFileTest, ReportsWhyAndLeavesTheFileAlone) {
+  const KeptCase& c = GetParam();
+  TempDir dir;
+  const std::string name = "picture";
+  Bytes before;
+  if (c.make) {
+    before = c.make();
+    WriteFile(dir.File(name), before);
+  }
+  std::vector<std::string> args = c.extraArgs;
+  args.push_back(name);
+  const CliResult result = RunCli(dir.path(), args);
+  EXPECT_EQ(result.out, Expand(c.out, name));
+  EXPECT_EQ(result.err, Expand(c.err, name));
+  EXPECT_EQ(result.status, c.status);
+  if (c.make) {
+    EXPECT_EQ(ReadFile(dir.File(name)), before);
+  }
+}
+
+const char* const kOneKept = "1 file: 0 rewritten, 1 untouched, 0 failed; 0 bytes saved\n";
+const char* const kOneFailed = "1 file: 0 rewritten, 0 untouched, 1 failed; 0 bytes saved\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, KeptFileTest,
+    testing::Values(
+        KeptCase{"AlreadySmallest", [] { return PaletteBmp(8, 20, 10, 200); }, {},
+                 std::string("NAME: 8-bit, 200 colours, untouched: already at its smallest depth\n") + kOneKept, "",
+                 0},
+        KeptCase{"TooManyColours", [] { return TrueColourBmp(24, 20, 15, 300); }, {},
+                 std::string("NAME: 24-bit, 300 colours, untouched: too many colours\n") + kOneKept, "", 0},
+        KeptCase{"OneBit", [] { return PaletteBmp(1, 8, 2, 2); }, {},
+                 std::string("NAME: 1-bit, untouched: a 1-bit picture\n") + kOneKept, "", 0},
+        KeptCase{"QuietUntouched", [] { return PaletteBmp(1, 8, 2, 2); }, {"-q"}, kOneKept, "", 0},
+        KeptCase{"NotAPicture", [] { return Bytes{'h', 'e', 'l', 'l', 'o', '\n'}; }, {}, kOneFailed,
+                 "quelvan-cli: NAME: not a supported picture\n", 1},
+        KeptCase{"QuietStillShowsErrors", [] { return Bytes{'h', 'i'}; }, {"--quiet"}, kOneFailed,
+                 "quelvan-cli: NAME: not a supported picture\n", 1},
+        KeptCase{"RunLength", RunLengthBmp, {}, kOneFailed,
+                 "quelvan-cli: NAME: run-length compressed, not supported\n", 1},
+        KeptCase{"OtherHeader", OtherHeaderBmp, {}, kOneFailed,
+                 "quelvan-cli: NAME: unsupported header, depth or size\n", 1},
+        KeptCase{"Truncated", TruncatedBmp, {}, kOneFailed, "quelvan-cli: NAME: damaged or truncated\n", 1},
+        KeptCase{"Missing", nullptr, {}, kOneFailed, "quelvan-cli: NAME: No such file or directory\n", 1}),
+    [](const testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
+
+// Rewrites at each output depth: the line gives the sizes the file really had
+// before and has after.
+
+struct RewriteCase {
+  const char* name;
+  Bytes (*make)();
+  int from;
+  int to;
+  int colours;
+};
+
+class RewriteTest : public testing::TestWithParam<RewriteCase> {};
+
+TEST_P(RewriteTest, ReportsDepthsColoursAndSizes) {
+  const RewriteCase& c = GetParam();
+  TempDir dir;
+  const Bytes before = c.make();
+  WriteFile(dir.File("in"), before);
+  const CliResult result = RunCli(dir.path(), {"in"});
+  const Bytes after = ReadFile(dir.File("in"));
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_GE(after.size(), 54u);
+  EXPECT_EQ(after[0], 'B');
+  EXPECT_EQ(DepthOf(after), std::uint32_t(c.to));
+  const std::string summary =
+      after.size() <= before.size()
+          ? std::to_string(before.size() - after.size()) + " bytes saved"
+          : "grew by " + std::to_string(after.size() - before.size()) + " bytes";
+  EXPECT_EQ(result.out, RewrittenLine("in", c.from, c.to, c.colours, before.size(), after.size()) +
+                            "1 file: 1 rewritten, 0 untouched, 0 failed; " + summary + "\n");
+  EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Depths, RewriteTest,
+    testing::Values(RewriteCase{"TwoColoursToOneBit", [] { return TrueColourBmp(24, 16, 4, 2); }, 24, 1, 2},
+                    RewriteCase{"ThreeColoursToFourBits", [] { return TrueColourBmp(24, 8, 8, 3); }, 24, 4, 3},
+                    RewriteCase{"GraymapToFourBits", [] { return Graymap(40, 40, 10); }, 8, 4, 10},
+                    RewriteCase{"SmallGraymapGrows", [] { return Graymap(6, 6, 12); }, 8, 4, 12},
+                    RewriteCase{"ManyColoursToEightBits", [] { return TrueColourBmp(24, 40, 40, 200); }, 24, 8, 200},
+                    RewriteCase{"ThirtyTwoBitsToTwentyFour", [] { return TrueColourBmp(32, 20, 15, 300); }, 32,
+                                24, 300}),
+    [](const testing::TestParamInfo<RewriteCase>& info) { return std::string(info.param.name); });
+
+TEST(CliTest, MixedRunReportsInOrderWithSummaryAndFailureStatus) {
+  TempDir dir;
+  const Bytes shrinkable = FourBitCandidate();
+  WriteFile(dir.File("a.bmp"), shrinkable);
+  WriteFile(dir.File("c.bmp"), PaletteBmp(1, 8, 2, 2));
+  std::filesystem::create_directory(dir.File("folder"));
+  const CliResult result = RunCli(dir.path(), {"a.bmp", "b.bmp", "c.bmp", "folder"});
+  const std::uint64_t newSize = ReadFile(dir.File("a.bmp")).size();
+  const std::uint64_t saved = shrinkable.size() - newSize;
+  EXPECT_EQ(result.out, RewrittenLine("a.bmp", 24, 4, 3, shrinkable.size(), newSize) +
+                            "c.bmp: 1-bit, untouched: a 1-bit picture\n"
+                            "4 files: 1 rewritten, 1 untouched, 2 failed; " +
+                            std::to_string(saved) + " bytes saved\n");
+  EXPECT_EQ(result.err,
+            "quelvan-cli: b.bmp: No such file or directory\n"
+            "quelvan-cli: folder: Is a directory\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST(CliTest, DryRunWritesNothingAndPredictsTheRealRun) {
+  TempDir dir;
+  const Bytes before = FourBitCandidate();
+  WriteFile(dir.File("a.bmp"), before);
+  WriteFile(dir.File("b.pgm"), Graymap(40, 40, 12));
+
+  const CliResult dry = RunCli(dir.path(), {"a.bmp", "--dry-run", "b.pgm"});
+  EXPECT_EQ(dry.status, 0);
+  EXPECT_EQ(ReadFile(dir.File("a.bmp")), before);
+  EXPECT_EQ(ReadFile(dir.File("b.pgm")), Graymap(40, 40, 12));
+
+  const CliResult real = RunCli(dir.path(), {"a.bmp", "b.pgm"});
+  ASSERT_EQ(real.status, 0);
+  const std::uint64_t a = ReadFile(dir.File("a.bmp")).size();
+  const std::uint64_t b = ReadFile(dir.File("b.pgm")).size();
+  const std::uint64_t pgmSize = Graymap(40, 40, 12).size();
+  const std::string saved = std::to_string(before.size() - a + pgmSize - b);
+  EXPECT_EQ(dry.out, RewrittenLine("a.bmp", 24, 4, 3, before.size(), a, true) +
+                         RewrittenLine("b.pgm", 8, 4, 12, pgmSize, b, true) +
+                         "2 files: 2 would be rewritten, 0 untouched, 0 failed; " + saved +
+                         " bytes would be saved\n");
+  EXPECT_EQ(real.out, RewrittenLine("a.bmp", 24, 4, 3, before.size(), a) +
+                          RewrittenLine("b.pgm", 8, 4, 12, pgmSize, b) +
+                          "2 files: 2 rewritten, 0 untouched, 0 failed; " + saved + " bytes saved\n");
+}
+
+TEST(CliTest, QuietKeepsOnlyErrorsAndSummary) {
+  TempDir dir;
+  WriteFile(dir.File("a.bmp"), FourBitCandidate());
+  const CliResult result = RunCli(dir.path(), {"-q", "a.bmp", "gone.bmp"});
+  const std::uint64_t saved = FourBitCandidate().size() - ReadFile(dir.File("a.bmp")).size();
+  EXPECT_EQ(result.out, "2 files: 1 rewritten, 0 untouched, 1 failed; " + std::to_string(saved) +
+                            " bytes saved\n");
+  EXPECT_EQ(result.err, "quelvan-cli: gone.bmp: No such file or directory\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST(CliTest, ReadOnlyFileCannotBeWritten) {
+  TempDir dir;
+  const Bytes before = FourBitCandidate();
+  WriteFile(dir.File("ro.bmp"), before);
+  ASSERT_EQ(chmod(dir.File("ro.bmp").c_str(), 0444), 0);
+  const CliResult result = RunCli(dir.path(), {"ro.bmp"});
+  EXPECT_EQ(result.out, kOneFailed);
+  EXPECT_EQ(result.err, "quelvan-cli: ro.bmp: cannot be written: Permission denied\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(ReadFile(dir.File("ro.bmp")), before);
+}
+
+TEST(CliTest, DoubleDashMakesADashedNameAFile) {
+  TempDir dir;
+  WriteFile(dir.File("-n"), FourBitCandidate());
+  const CliResult result = RunCli(dir.path(), {"--", "-n"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(DepthOf(ReadFile(dir.File("-n"))), 4u);
+}
+
+// Paths to one file: named twice, through "./", a hard link and a symbolic
+// link. Each is processed in turn, so the first rewrites the file and the
+// others find it at its smallest depth, whatever the number of jobs.
+TEST(CliTest, OneFileByManyPathsIsProcessedInTurn) {
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    TempDir dir;
+    const Bytes before = FourBitCandidate();
+    WriteFile(dir.File("a.bmp"), before);
+    std::filesystem::create_symlink("a.bmp", dir.File("link.bmp"));
+    const CliResult result = RunCli(dir.path(), {"-j", jobs, "a.bmp", "a.bmp", "./a.bmp", "link.bmp"});
+    const std::uint64_t newSize = ReadFile(dir.File("a.bmp")).size();
+    const std::string kept = ": 4-bit, 3 colours, untouched: already at its smallest depth\n";
+    EXPECT_EQ(result.out, RewrittenLine("a.bmp", 24, 4, 3, before.size(), newSize) + "a.bmp" + kept +
+                              "./a.bmp" + kept + "link.bmp" + kept +
+                              "4 files: 1 rewritten, 3 untouched, 0 failed; " +
+                              std::to_string(before.size() - newSize) + " bytes saved\n");
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
+// The same mixed folder processed with one job and with four: the same
+// report, byte for byte, and the same files afterwards.
+TEST(CliTest, ParallelJobsGiveTheSameReportAndFiles) {
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "f" + std::to_string(10 + i);
+    switch (i % 6) {
+      case 0: files.emplace_back(name + ".bmp", TrueColourBmp(24, 9 + i, 7, 2 + i)); break;
+      case 1: files.emplace_back(name + ".bmp", TrueColourBmp(32, 30, 12, 300 + i)); break;
+      case 2: files.emplace_back(name + ".pgm", Graymap(5 + i, 3, 3 + i % 13)); break;
+      case 3: files.emplace_back(name + ".bmp", PaletteBmp(8, 20, 10, 100 + i)); break;
+      case 4: files.emplace_back(name + ".txt", Bytes{'n', 'o'}); break;
+      default: files.emplace_back(name + ".bmp", TrueColourBmp(24, 20, 20, 400)); break;
+    }
+  }
+  std::vector<std::string> args;
+  for (const auto& [name, bytes] : files) args.push_back(name);
+  args.push_back(files[0].first);  // once more, at the end
+
+  std::map<std::string, CliResult> results;
+  std::map<std::string, std::vector<Bytes>> contents;
+  for (const std::string jobs : {"1", "4"}) {
+    TempDir dir;
+    for (const auto& [name, bytes] : files) WriteFile(dir.File(name), bytes);
+    std::vector<std::string> withJobs = {"--jobs=" + jobs};
+    withJobs.insert(withJobs.end(), args.begin(), args.end());
+    results[jobs] = RunCli(dir.path(), withJobs);
+    for (const auto& [name, bytes] : files) contents[jobs].push_back(ReadFile(dir.File(name)));
+  }
+  EXPECT_EQ(results["1"].status, 1);
+  EXPECT_NE(results["1"].out.find("25 files: 12 rewritten, 9 untouched, 4 failed;"), std::string::npos)
+      << results["1"].out;
+  EXPECT_EQ(results["4"].out, results["1"].out);
+  EXPECT_EQ(results["4"].err, results["1"].err);
+  EXPECT_EQ(results["4"].status, results["1"].status);
+  EXPECT_TRUE(contents["4"] == contents["1"]);
+}
+
+TEST(CliTest, FolderIsWalkedOnlyWithRecursive) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.File("shots/b/deeper"));
+  std::filesystem::create_directories(dir.File("elsewhere"));
+  const Bytes shrinkable = FourBitCandidate();
+  const Bytes kept = PaletteBmp(1, 8, 2, 2);
+  WriteFile(dir.File("shots/c.bmp"), kept);
+  WriteFile(dir.File("shots/a.bmp"), kept);
+  WriteFile(dir.File("shots/b/deeper/d.bmp"), kept);
+  WriteFile(dir.File("elsewhere/e.bmp"), shrinkable);
+  // Links inside the folder lead nowhere: neither the folder nor the file is visited.
+  std::filesystem::create_directory_symlink("../elsewhere", dir.File("shots/b/away"));
+  std::filesystem::create_symlink("../elsewhere/e.bmp", dir.File("shots/link.bmp"));
+  ASSERT_EQ(mkfifo(dir.File("shots/pipe").c_str(), 0600), 0);
+
+  const CliResult flat = RunCli(dir.path(), {"shots"});
+  EXPECT_EQ(flat.err, "quelvan-cli: shots: Is a directory\n");
+  EXPECT_EQ(flat.status, 1);
+
+  const CliResult walked = RunCli(dir.path(), {"-r", "shots/"});
+  const std::string line = ": 1-bit, untouched: a 1-bit picture\n";
+  EXPECT_EQ(walked.out, "shots/a.bmp" + line + "shots/b/deeper/d.bmp" + line + "shots/c.bmp" + line +
+                            "3 files: 0 rewritten, 3 untouched, 0 failed; 0 bytes saved\n");
+  EXPECT_EQ(walked.err, "");
+  EXPECT_EQ(walked.status, 0);
+  EXPECT_EQ(ReadFile(dir.File("elsewhere/e.bmp")), shrinkable);
+}
+
+TEST(CliTest, SpecialFileNamedDirectlyIsRefused) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
+  const CliResult result = RunCli(dir.path(), {"pipe"});
+  EXPECT_EQ(result.err, "quelvan-cli: pipe: not a regular file\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+// Wrong command lines: status 2, the reason, then the usage, and no file touched.
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string error;
+};
+
+class UsageErrorTest : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageErrorTest, ExitsWithTwoAndUsage) {
+  TempDir dir;
+  const Bytes before = FourBitCandidate();
+  WriteFile(dir.File("a.bmp"), before);
+  std::vector<std::string> args = GetParam().args;
+  const CliResult result = RunCli(dir.path(), args);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "quelvan-cli: " + GetParam().error +
+                            "\nUsage: quelvan-cli [-nrq] [-j N] FILE...\n"
+                            "Try 'quelvan-cli --help' for more information.\n");
+  EXPECT_EQ(ReadFile(dir.File("a.bmp")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageErrorTest,
+    testing::Values(UsageCase{"NoFile", {}, "no files given"},
+                    UsageCase{"OnlyOptions", {"-n", "-j", "2", "--"}, "no files given"},
+                    UsageCase{"UnknownShort", {"-nx", "a.bmp"}, "unknown option '-x'"},
+                    UsageCase{"UnknownLong", {"a.bmp", "--force"}, "unknown option '--force'"},
+                    UsageCase{"FlagWithValue", {"--quiet=yes", "a.bmp"}, "option '--quiet' takes no value"},
+                    UsageCase{"JobsZero", {"-j", "0", "a.bmp"}, "invalid number of jobs '0' (1 to 256)"},
+                    UsageCase{"JobsTooMany", {"-j257", "a.bmp"}, "invalid number of jobs '257' (1 to 256)"},
+                    UsageCase{"JobsNegative", {"--jobs=-2", "a.bmp"}, "invalid number of jobs '-2' (1 to 256)"},
+                    UsageCase{"JobsNotANumber", {"--jobs", "2x", "a.bmp"}, "invalid number of jobs '2x' (1 to 256)"},
+                    UsageCase{"JobsMissing", {"a.bmp", "-j"}, "option '-j' needs a number"}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+
+TEST(CliTest, HelpAndVersionStopBeforeAnyFile) {
+  TempDir dir;
+  const Bytes before = FourBitCandidate();
+  WriteFile(dir.File("a.bmp"), before);
+  const CliResult version = RunCli(dir.path(), {"a.bmp", "--version"});
+  EXPECT_EQ(version.out, "quelvan-cli 1.05\n");
+  EXPECT_EQ(version.status, 0);
+  const CliResult help = RunCli(dir.path(), {"--help", "a.bmp", "--bogus"});
+  EXPECT_EQ(help.out.rfind("Usage: quelvan-cli [OPTIONS] FILE...\n", 0), 0u) << help.out;
+  for (const char* option : {"--dry-run", "--recursive", "--jobs N", "--quiet", "--version"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(ReadFile(dir.File("a.bmp")), before);
+}
+
+// Standard error on a terminal: the bar appears for more than one file and
+// is erased at the end; standard output carries the report alone.
+std::string RunOnTerminal(const std::string& folder, const std::vector<std::string>& args, std::string* out) {
+  int master = -1;
+  int slave = -1;
+  winsize size{};
+  size.ws_col = 60;
+  size.ws_row = 24;
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return "";
+  }
+  TempDir capture;
+  const std::string outPath = capture.File("out");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  posix_spawn_file_actions_addclose(&actions, slave);
+  posix_spawn_file_actions_addclose(&actions, master);
+  const pid_t pid = StartCli(folder, args, &actions);
+  std::string terminal;
+  if (pid != 0) {
+    // The slave stays open here until the program has exited, so that what it
+    // wrote is still there to read.
+    char buffer[4096];
+    bool exited = false;
+    for (;;) {
+      pollfd ready{master, POLLIN, 0};
+      if (poll(&ready, 1, exited ? 0 : 20) > 0 && (ready.revents & POLLIN)) {
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        if (got > 0) {
+          terminal.append(buffer, std::size_t(got));
+          continue;
+        }
+      }
+      if (exited) break;
+      exited = waitpid(pid, nullptr, WNOHANG) == pid;
+    }
+  }
+  close(slave);
+  close(master);
+  *out = AsText(ReadFile(outPath));
+  return terminal;
+}
+
+TEST(CliTest, ProgressBarOnlyOnATerminalAndForSeveralFiles) {
+  TempDir dir;
+  WriteFile(dir.File("one.bmp"), PaletteBmp(1, 8, 2, 2));
+  WriteFile(dir.File("two.bmp"), PaletteBmp(1, 8, 2, 2));
+  std::string out;
+  const std::string several = RunOnTerminal(dir.path(), {"one.bmp", "two.bmp"}, &out);
+  // The first frame is drawn before any file is done; how many follow depends on timing.
+  EXPECT_EQ(several.find("\r["), 0u) << several;
+  EXPECT_NE(several.find("] 0/2 one.bmp\033[K"), std::string::npos) << several;
+  ASSERT_GE(several.size(), 4u);
+  EXPECT_EQ(several.substr(several.size() - 4), "\r\033[K") << "the bar is erased at the end";
+  EXPECT_EQ(out,
+            "one.bmp: 1-bit, untouched: a 1-bit picture\n"
+            "two.bmp: 1-bit, untouched: a 1-bit picture\n"
+            "2 files: 0 rewritten, 2 untouched, 0 failed; 0 bytes saved\n");
+
+  EXPECT_EQ(RunOnTerminal(dir.path(), {"one.bmp"}, &out), "");
+  EXPECT_EQ(RunOnTerminal(dir.path(), {"-q", "one.bmp", "two.bmp"}, &out), "");
+}
+
+TEST(ProgressTest, FitsTheWidthAndKeepsTheEndOfALongName) {
+  const std::string name = "very/long/folder/name/with/\xC3\xA9t\xC3\xA9/shot-0001.bmp";
+  for (int columns : {20, 40, 60, 200}) {
+    SCOPED_TRACE(columns);
+    const std::string line = RenderProgress(3, 12, name, columns);
+    std::size_t characters = 0;
+    for (unsigned char c : line) characters += (c & 0xC0) != 0x80;
+    EXPECT_LE(characters, std::size_t(columns - 1));
+    EXPECT_NE(line.find("]  3/12"), std::string::npos) << line;
+    if (columns >= 40) {
+      EXPECT_NE(line.find("shot-0001.bmp"), std::string::npos) << line;
+      // Cut between characters, never inside one.
+      const std::size_t dots = line.find("...");
+      if (dots != std::string::npos) {
+        EXPECT_NE(line[dots + 3] & 0xC0, 0x80);
+      }
+    }
+  }
+  EXPECT_EQ(RenderProgress(1, 2, "a\x1B[2Jb", 80).substr(RenderProgress(1, 2, "", 80).size()), "a?[2Jb");
+}
+
+// The job queue, with a task that records what runs at the same time.
+
+FileEntry Entry(const std::string& path, std::uint64_t inode) {
+  FileEntry entry;
+  entry.path = path;
+  entry.identified = true;
+  entry.inode = inode;
+  return entry;
+}
+
+TEST(RunFilesTest, SameFileNeverTwiceAtOnceAndReportsStayInOrder) {
+  std::vector<FileEntry> files;
+  for (int i = 0; i < 60; ++i) files.push_back(Entry("f" + std::to_string(i), std::uint64_t(i % 7)));
+  files.push_back(Entry("refused", 0));
+  files.back().identified = false;
+  files.back().refusal = "no";
+
+  std::mutex mutex;
+  std::map<std::uint64_t, int> running;
+  std::map<std::uint64_t, std::vector<std::size_t>> startOrder;
+  int runningNow = 0;
+  int mostAtOnce = 0;
+  bool overlap = false;
+  const FileTask task = [&](const FileEntry& entry) {
+    const std::size_t index = std::size_t(std::stoul(entry.path.substr(1)));
+    {
+      std::lock_guard lock(mutex);
+      overlap = overlap || ++running[entry.inode] > 1;
+      startOrder[entry.inode].push_back(index);
+      mostAtOnce = std::max(mostAtOnce, ++runningNow);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+      std::lock_guard lock(mutex);
+      --running[entry.inode];
+      --runningNow;
+    }
+    FileReport report;
+    report.outcome.colors = std::int32_t(index);
+    return report;
+  };
+  std::vector<std::size_t> reported;
+  std::size_t lastDone = 0;
+  RunCallbacks callbacks;
+  callbacks.reported = [&](std::size_t index, const FileReport& report) {
+    reported.push_back(index);
+    if (index < 60) {
+      EXPECT_EQ(report.outcome.colors, std::int32_t(index));
+    }
+  };
+  callbacks.progressed = [&](std::size_t done, std::size_t total, const std::string&) {
+    EXPECT_GE(done, lastDone);
+    EXPECT_EQ(total, files.size());
+    lastDone = done;
+  };
+  const FileTask skipRefused = [&](const FileEntry& entry) {
+    return entry.refusal.empty() ? task(entry) : FileReport{{}, entry.refusal};
+  };
+  RunFiles(files, 5, skipRefused, callbacks);
+
+  EXPECT_FALSE(overlap);
+  EXPECT_LE(mostAtOnce, 5);
+  EXPECT_EQ(lastDone, files.size());
+  std::vector<std::size_t> expected(files.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+  EXPECT_EQ(reported, expected);
+  for (const auto& [inode, order] : startOrder) EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << inode;
+}
+
+TEST(RunFilesTest, OutOfMemoryFailsThatFileAndTheRunGoesOn) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (const char* name : {"a", "b", "c"}) {
+    WriteFile(dir.File(name), Bytes{1});
+    paths.push_back(dir.File(name));
+  }
+  const std::vector<FileEntry> files = ExpandFiles(paths, false);
+  const OptimizeFunction optimize = [&](const char* path) {
+    if (path == paths[1]) throw std::bad_alloc();
+    OptimizeOutcome outcome;
+    outcome.result = OptimizeResult::Untouched;
+    outcome.untouchedReason = UntouchedReason::OneBit;
+    return outcome;
+  };
+  std::vector<ReportLine> lines;
+  RunTally tally;
+  RunCallbacks callbacks;
+  callbacks.reported = [&](std::size_t index, const FileReport& report) {
+    lines.push_back(DescribeFile(files[index].path, report, false));
+    tally.Add(report);
+  };
+  RunFiles(files, 2, [&](const FileEntry& entry) { return ProcessFile(entry, optimize); }, callbacks);
+
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_FALSE(lines[0].isError);
+  EXPECT_TRUE(lines[1].isError);
+  EXPECT_EQ(lines[1].text, paths[1] + ": out of memory");
+  EXPECT_FALSE(lines[2].isError);
+  EXPECT_EQ(DescribeTally(tally, false), "3 files: 0 rewritten, 2 untouched, 1 failed; 0 bytes saved");
+  EXPECT_EQ(ExitStatus(tally), 1);
+}
+
+}  // namespace
