@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <string>
 
@@ -319,6 +320,22 @@ INSTANTIATE_TEST_SUITE_P(Thresholds, PaletteLimitTest,
                            return "Depth" + std::to_string(info.param.depth) + "Colors" +
                                   std::to_string(info.param.colors);
                          });
+
+// Pictures too large for the key array or for the 32-bit size fields are
+// refused before anything is allocated for them or the file is touched. The
+// pictures have sizes only: a writer that read a pixel would crash.
+TEST_F(WriterFiles, RefusesOversizedPicturesBeforeTouchingTheFile) {
+  const Bytes old = {'o', 'l', 'd'};
+  WriteFile(path_, old);
+  SizedPicture tooManyPixels(65536, 32768);  // 2^31 keys
+  EXPECT_THROW(WriteBmp8(tooManyPixels, path_.c_str()), std::bad_alloc);
+  SizedPicture tooManyBytes(1 << 20, 1 << 11);  // 6 GiB of 24-bit rows
+  errno = 0;
+  EXPECT_EQ(WriteBmp24(tooManyBytes, path_.c_str()), 0);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(ReadFile(path_), old);
+  EXPECT_EQ(dir_.List(), std::vector<std::string>{"picture.bmp"});
+}
 
 // --------------------------------------------------------------- round trips
 
