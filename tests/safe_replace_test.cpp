@@ -52,6 +52,24 @@ mode_t ModeOf(const std::string& path) {
   return info.st_mode & 07777;
 }
 
+// Runs WriteBmp24 in a child process that `restrict` has first limited, and
+// returns the child's exit status: the writer's errno, 200 for success, 201
+// when the restriction itself failed.
+int WriteInRestrictedChild(const KRgb& picture, const std::string& path,
+                           const std::function<bool()>& restrict) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (!restrict()) _exit(201);
+    errno = 0;
+    const int result = WriteBmp24(picture, path.c_str());
+    _exit(result == 1 ? 200 : errno);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // ------------------------------------------------- refusals before any write
 
 struct RefusalCase {
@@ -125,8 +143,6 @@ struct LimitCase {
 
 class ResourceLimitTest : public testing::TestWithParam<LimitCase> {};
 
-// The limit is set in a child process, which reports the writer's errno (or
-// 200 for success) as its exit status; the parent checks the folder.
 TEST_P(ResourceLimitTest, LeavesTheOldBytesAndNoTemporaryFile) {
   const LimitCase& c = GetParam();
   TempDir dir;
@@ -135,21 +151,13 @@ TEST_P(ResourceLimitTest, LeavesTheOldBytesAndNoTemporaryFile) {
   FillSample(picture);
   const auto before = Snapshot(dir.path());
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const int status = WriteInRestrictedChild(picture, path, [&] {
     // Past the file size limit a write fails with EFBIG instead of a signal.
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{c.limit, c.limit};
-    if (setrlimit(c.resource, &limit) != 0) _exit(201);
-    errno = 0;
-    const int result = WriteBmp24(picture, path.c_str());
-    _exit(result == 1 ? 200 : errno);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), c.error);
+    return setrlimit(c.resource, &limit) == 0;
+  });
+  EXPECT_EQ(status, c.error);
   EXPECT_EQ(Snapshot(dir.path()), before);
 }
 
@@ -224,18 +232,9 @@ TEST(SafeReplace, RefusesAFileTheUserMayNotWrite) {
   const std::string path = ExistingFile(dir, 0644);
   KRgb picture;
   FillSample(picture);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(201);
-    errno = 0;
-    const int result = WriteBmp24(picture, path.c_str());
-    _exit(result == 1 ? 200 : errno);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), EACCES);
+  const int status = WriteInRestrictedChild(
+      picture, path, [] { return setgid(65534) == 0 && setuid(65534) == 0; });
+  EXPECT_EQ(status, EACCES);
   EXPECT_EQ(ReadFile(path), kOld);
   EXPECT_EQ(dir.List(), std::vector<std::string>{"picture.bmp"});
 }
