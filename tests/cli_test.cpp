@@ -370,7 +370,7 @@ TEST(CliTest, OneFileByManyPathsIsProcessedInTurn) {
   }
 }
 
-// The same mixed folder processed with one job and with four: the same
+// The same mixed folder processed with one job, two and four: the same
 // report, byte for byte, and the same files afterwards.
 TEST(CliTest, ParallelJobsGiveTheSameReportAndFiles) {
   std::vector<std::pair<std::string, Bytes>> files;
@@ -391,7 +391,7 @@ TEST(CliTest, ParallelJobsGiveTheSameReportAndFiles) {
 
   std::map<std::string, CliResult> results;
   std::map<std::string, std::vector<Bytes>> contents;
-  for (const std::string jobs : {"1", "4"}) {
+  for (const std::string jobs : {"1", "2", "4"}) {
     TempDir dir;
     for (const auto& [name, bytes] : files) WriteFile(dir.File(name), bytes);
     std::vector<std::string> withJobs = {"--jobs=" + jobs};
@@ -402,10 +402,13 @@ TEST(CliTest, ParallelJobsGiveTheSameReportAndFiles) {
   EXPECT_EQ(results["1"].status, 1);
   EXPECT_NE(results["1"].out.find("25 files: 12 rewritten, 9 untouched, 4 failed;"), std::string::npos)
       << results["1"].out;
-  EXPECT_EQ(results["4"].out, results["1"].out);
-  EXPECT_EQ(results["4"].err, results["1"].err);
-  EXPECT_EQ(results["4"].status, results["1"].status);
-  EXPECT_TRUE(contents["4"] == contents["1"]);
+  for (const std::string jobs : {"2", "4"}) {
+    SCOPED_TRACE(jobs);
+    EXPECT_EQ(results[jobs].out, results["1"].out);
+    EXPECT_EQ(results[jobs].err, results["1"].err);
+    EXPECT_EQ(results[jobs].status, results["1"].status);
+    EXPECT_TRUE(contents[jobs] == contents["1"]);
+  }
 }
 
 TEST(CliTest, FolderIsWalkedOnlyWithRecursive) {
