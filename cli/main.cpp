@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
       return 2;
     case CliAction::Run: status = Run(options); break;
   }
-  // A report that did not reach its reader (a full disk, a closed pipe) is a failure too.
+  // A report that did not reach its reader (on a full disk, say) is a failure too.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     const int error = errno;
     std::fprintf(stderr, "%s: write error: %s\n", kProgram, std::strerror(error));
