@@ -1,0 +1,76 @@
+// Program entry: the application object, the main window, the hidden About
+// box and the event loop.
+#include <QApplication>
+#include <QByteArray>
+#include <QIcon>
+#include <QPixmap>
+#include <QDesktopServices>
+#include <QUrl>
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "core/KRgb.h"
+#include "core/Optimize.h"
+#include "pathutil/LongPath.h"
+#include "shell/PicturePreview.h"
+#include "shell/ProgramIcon.h"
+#include "shell/Unit1.h"
+#include "shell/Unit2.h"
+#include "shell/WindowFont.h"
+
+namespace {
+
+// An exception that leaves an event handler is reported through Qt's
+// message handler, and the event loop goes on.
+class KApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (const std::exception& error) {
+      qCritical("Quelvan: %s", error.what());
+    }
+    return false;
+  }
+};
+
+QImage LoadPreview(const QByteArray& path, QSize box) {
+  KRgb picture;
+  if (!picture.Load(path.constData())) return {};
+  return PreviewImage(picture, box);
+}
+
+KShellServices ProgramServices() {
+  KShellServices services;
+  services.OptimizeFile = [](const char* path) { OptimizeFile(path); };
+  services.ExpandLongPath = [](char* path) { return ExpandLongPath(path); };
+  services.OpenFile = [](const QByteArray& path) { QDesktopServices::openUrl(FileUrlFromBytes(path)); };
+  services.LoadPreview = LoadPreview;
+  return services;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    // Every argument is a path for the list, so Qt is shown none of them:
+    // a file named like one of its options must not change the program.
+    const std::vector<QByteArray> arguments(argv + std::min(argc, 1), argv + argc);
+    int applicationArgc = 1;
+    KApplication application(applicationArgc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quelvan"));
+    QApplication::setWindowIcon(QPixmap::fromImage(ProgramIconImage()));
+    QApplication::setFont(WindowFont());
+
+    TForm1 Form1(ProgramServices(), arguments);
+    TAboutBox AboutBox(&Form1);
+    Form1.SetAboutBox(&AboutBox);
+    Form1.show();
+    QApplication::exec();
+  } catch (const std::exception& error) {
+    qCritical("Quelvan: %s", error.what());
+  }
+  return 0;
+}

@@ -1,0 +1,409 @@
+#include "shell/Unit1.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "shell/BatchRun.h"
+#include "shell/ProgramIcon.h"
+#include "shell/Unit2.h"
+#include "shell/WindowFont.h"
+
+const char* const kOpenPictureFilter =
+    "ﾋﾞｯﾄﾏｯﾌﾟ (*.bmp;*.dib)|*.bmp;*.dib|すべてのﾌｧｲﾙ  (*)|*";
+
+namespace {
+
+// Window geometry. The outer size 338 x 289 holds a 4-pixel sizing frame on
+// each side, a 19-pixel title bar and a 19-pixel menu bar, which leaves a
+// client area of 330 x 243 below the menu. The window system adds its own
+// frame and title bar; the menu bar is part of the Qt window.
+constexpr int kLeft = 101;
+constexpr int kTop = 90;
+constexpr int kClientWidth = 330;
+constexpr int kClientHeight = 243;
+
+// The list keeps these distances to the client area's edges.
+constexpr int kListLeft = 8;
+constexpr int kListTop = 32;
+constexpr int kListRightGap = kClientWidth - (kListLeft + 313);
+constexpr int kListBottomGap = kClientHeight - (kListTop + 201);
+
+constexpr int kItemHeight = 12;
+constexpr int kPreviewSide = 160;
+
+// Every list line is kItemHeight pixels high, whatever the font asks for.
+class KFixedHeightDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    return {QStyledItemDelegate::sizeHint(option, index).width(), kItemHeight};
+  }
+};
+
+// The menu's title in the menu bar; while it is disabled the menu cannot be
+// opened and the shortcuts of its items are inert.
+void SetMenuEnabled(QMenu* menu, bool enabled) { menu->menuAction()->setEnabled(enabled); }
+
+QPushButton* CreateButton(QWidget* parent, const char* name, const QString& caption, int left) {
+  auto* button = new QPushButton(caption, parent);
+  button->setObjectName(QString::fromLatin1(name));
+  button->setGeometry(left, 2, 75, 25);
+  button->setAutoDefault(false);
+  return button;
+}
+
+// Key preview: sees every key press on its way to a control of the window,
+// before the control does. A key goes first to the focused control (or to
+// the window when none has the focus) and may then travel up to its
+// parents; it is previewed once, on its first stop.
+class KKeyPreview : public QObject {
+ public:
+  KKeyPreview(QWidget* window, std::function<void(int)> preview)
+      : QObject(window), Window(window), Preview(std::move(preview)) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    QWidget* focused = QApplication::focusWidget();
+    if (widget != nullptr && widget->window() == Window && widget == (focused ? focused : Window))
+      Preview(static_cast<QKeyEvent*>(event)->key());
+    return false;
+  }
+
+ private:
+  QWidget* Window;
+  std::function<void(int)> Preview;
+};
+
+}  // namespace
+
+QList<KFileFilter> ParseFilterString(const QString& filter) {
+  const QStringList parts = filter.split(QLatin1Char('|'));
+  QList<KFileFilter> filters;
+  for (qsizetype i = 0; i + 1 < parts.size(); i += 2)
+    filters.append({parts[i], parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts)});
+  return filters;
+}
+
+QUrl FileUrlFromBytes(const QByteArray& path) {
+  QByteArray absolute = path;
+  if (!absolute.startsWith('/')) {
+    // std::filesystem keeps the directory's bytes, where QDir would decode
+    // them and lose any that are not valid in the locale's encoding.
+    std::string directory = std::filesystem::current_path().native();
+    if (!directory.ends_with('/')) directory += '/';
+    absolute.prepend(QByteArray::fromStdString(directory));
+  }
+  // Letters, digits and the signs a URL path may hold stay as they are;
+  // every other byte is escaped.
+  return QUrl::fromEncoded("file://" + absolute.toPercentEncoding("/!$&'()*+,;=:@~"));
+}
+
+QByteArray BytesFromFileUrl(const QUrl& url) {
+  // The fully encoded form is plain ASCII with every other byte escaped,
+  // so decoding the escapes gives back the exact bytes.
+  return QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+}
+
+TForm1::TForm1(KShellServices services, const std::vector<QByteArray>& arguments, QWidget* parent)
+    : QMainWindow(parent), Services(std::move(services)) {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QStringLiteral("Quelvan"));
+  setWindowIcon(QPixmap::fromImage(ProgramIconImage()));
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setFont(WindowFont());
+  QPalette buttonFace = palette();
+  buttonFace.setColor(QPalette::Window, buttonFace.color(QPalette::Button));
+  setPalette(buttonFace);
+
+  CreateMenus();
+  CreateControls();
+  move(kLeft, kTop);
+  resize(kClientWidth, kClientHeight + menuBar()->sizeHint().height());
+
+  qApp->installEventFilter(new KKeyPreview(this, [this](int key) { FormKeyPress(key); }));
+  FormCreate(arguments);
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::CreateMenus() {
+  File1 = menuBar()->addMenu(QStringLiteral(u"ﾌｧｲﾙ(&F)"));
+  File1->setObjectName(QStringLiteral("File1"));
+  N1 = File1->addAction(QStringLiteral(u"ﾌｧｲﾙを開く"), QKeySequence(Qt::CTRL | Qt::Key_O), this, &TForm1::N1Click);
+  N1->setObjectName(QStringLiteral("N1"));
+  Close1 = File1->addAction(QStringLiteral(u"閉じる (ESC)"), this, &TForm1::Close1Click);
+  Close1->setObjectName(QStringLiteral("Close1"));
+
+  Edit1 = menuBar()->addMenu(QStringLiteral(u"編集(&E)"));
+  Edit1->setObjectName(QStringLiteral("Edit1"));
+  F31 = Edit1->addAction(QStringLiteral(u"最適化"), QKeySequence(Qt::Key_F3), this, &TForm1::F31Click);
+  F31->setObjectName(QStringLiteral("F31"));
+  N2 = Edit1->addAction(QStringLiteral(u"ﾌｧｲﾙｸﾘｱ"), QKeySequence(Qt::CTRL | Qt::Key_Delete), this, &TForm1::N2Click);
+  N2->setObjectName(QStringLiteral("N2"));
+
+  Help1 = menuBar()->addMenu(QStringLiteral(u"ﾍﾙﾌﾟ(&H)"));
+  Help1->setObjectName(QStringLiteral("Help1"));
+  About1 = Help1->addAction(QStringLiteral(u"ﾊﾞｰｼﾞｮﾝ情報 (&A)"), this, &TForm1::About1Click);
+  About1->setObjectName(QStringLiteral("About1"));
+}
+
+void TForm1::CreateControls() {
+  Client = new QWidget(this);
+  setCentralWidget(Client);
+  Client->installEventFilter(this);
+
+  // Created in tab order: the list, Optimise, Cancel, Clear.
+  ListBox1 = new QListWidget(Client);
+  ListBox1->setObjectName(QStringLiteral("ListBox1"));
+  ListBox1->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  ListBox1->setSortingEnabled(false);
+  ListBox1->setUniformItemSizes(true);
+  ListBox1->setItemDelegate(new KFixedHeightDelegate(ListBox1));
+  ListBox1->installEventFilter(this);
+  ListBox1->viewport()->installEventFilter(this);
+
+  ProgressBar2 = new QProgressBar(Client);
+  ProgressBar2->setObjectName(QStringLiteral("ProgressBar2"));
+  ProgressBar2->setGeometry(8, 4, 145, 16);
+  ProgressBar2->setRange(0, 100);
+  ProgressBar2->setTextVisible(false);
+  ProgressBar2->hide();
+
+  Button3 = CreateButton(Client, "Button3", QStringLiteral(u"最適化  (F3) "), 159);
+  Button1 = CreateButton(Client, "Button1", QStringLiteral(u"キャンセル"), 159);
+  Button1->hide();
+  Button1->setEnabled(false);
+  Button2 = CreateButton(Client, "Button2", QStringLiteral(u"ﾌｧｲﾙｸﾘｱ"), 242);
+  connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+  connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+  connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+
+  setTabOrder(ListBox1, Button3);
+  setTabOrder(Button3, Button1);
+  setTabOrder(Button1, Button2);
+  ListBox1->setFocus();
+}
+
+void TForm1::KeepListAnchored() {
+  ListBox1->setGeometry(kListLeft, kListTop, Client->width() - kListLeft - kListRightGap,
+                        Client->height() - kListTop - kListBottomGap);
+}
+
+QByteArray TForm1::EntryPath(int index) const { return ListBox1->item(index)->data(Qt::UserRole).toByteArray(); }
+
+void TForm1::AppendEntry(const QByteArray& path) {
+  auto* item = new QListWidgetItem(QFile::decodeName(path));
+  item->setData(Qt::UserRole, path);
+  ListBox1->addItem(item);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::KeyPress:
+      if (watched == ListBox1) ListBox1KeyDown(static_cast<QKeyEvent*>(event)->key());
+      break;
+    case QEvent::MouseButtonDblClick:
+      if (watched == ListBox1->viewport()) ListBox1DblClick();
+      break;
+    case QEvent::Resize:
+      if (watched == Client) KeepListAnchored();
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  // FormClose: a run under way stops after the file in hand; closing itself
+  // goes on and ends the program.
+  CancelFlag = true;
+  event->accept();
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+  WMDropFiles(event->mimeData()->urls());
+  event->acceptProposedAction();
+}
+
+void TForm1::FormCreate(const std::vector<QByteArray>& arguments) {
+  setAcceptDrops(true);
+  for (const QByteArray& argument : arguments) {
+    // The path expansion works in place and may use up to 260 bytes, so the
+    // buffer is at least that large, and larger for longer arguments, which
+    // are taken whole.
+    std::vector<char> buffer(std::max<std::size_t>(static_cast<std::size_t>(argument.size()) + 1, 260), '\0');
+    std::copy(argument.begin(), argument.end(), buffer.begin());
+    Services.ExpandLongPath(buffer.data());
+    AppendEntry(QByteArray(buffer.data()));
+  }
+}
+
+void TForm1::FormKeyPress(int key) {
+  if (key == Qt::Key_Escape) close();
+}
+
+void TForm1::WMDropFiles(const QList<QUrl>& urls) {
+  // Names are taken whole and in the order given; anything that is not a
+  // local file has no path to list.
+  for (const QUrl& url : urls)
+    if (url.isLocalFile()) AppendEntry(BytesFromFileUrl(url));
+}
+
+QFileDialog* TForm1::CreateOpenPictureDialog() {
+  auto* dialog = new QFileDialog(this);
+  dialog->setObjectName(QStringLiteral("OpenPictureDialog1"));
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setFileMode(QFileDialog::ExistingFiles);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setFilter(dialog->filter() & ~QDir::CaseSensitive);
+
+  const QList<KFileFilter> filters = ParseFilterString(QString::fromUtf8(kOpenPictureFilter));
+  QStringList descriptions;
+  for (const KFileFilter& filter : filters) descriptions.append(filter.description);
+  dialog->setNameFilters(descriptions);
+  // The dialog collapses runs of blanks in the descriptions; the list of
+  // file types shows them as written.
+  if (auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo")))
+    for (int i = 0; i < types->count() && i < descriptions.size(); ++i) types->setItemText(i, descriptions[i]);
+
+  // The dialog would read the patterns from the parentheses of a
+  // description and split them at blanks only; the model is given the
+  // filter's own patterns instead, once the dialog has applied its own.
+  auto* model = dialog->findChild<QFileSystemModel*>();
+  auto applyPatterns = [model, filters](const QString& description) {
+    for (const KFileFilter& filter : filters)
+      if (filter.description.simplified() == description.simplified() && model != nullptr)
+        model->setNameFilters(filter.patterns);
+  };
+  connect(dialog, &QFileDialog::filterSelected, dialog, [dialog, applyPatterns](const QString& description) {
+    QMetaObject::invokeMethod(dialog, [applyPatterns, description] { applyPatterns(description); },
+                              Qt::QueuedConnection);
+  });
+  dialog->selectNameFilter(descriptions.first());
+  applyPatterns(descriptions.first());
+
+  auto* preview = new QLabel(dialog);
+  preview->setObjectName(QStringLiteral("Preview"));
+  preview->setFixedSize(kPreviewSide, kPreviewSide);
+  preview->setAlignment(Qt::AlignCenter);
+  preview->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) grid->addWidget(preview, 1, grid->columnCount(), 1, 1);
+  connect(dialog, &QFileDialog::currentChanged, preview, [this, preview](const QString& path) {
+    const QImage picture = Services.LoadPreview(QFile::encodeName(path), preview->contentsRect().size());
+    if (picture.isNull())
+      preview->clear();
+    else
+      preview->setPixmap(QPixmap::fromImage(picture));
+  });
+  return dialog;
+}
+
+void TForm1::N1Click() {
+  std::unique_ptr<QFileDialog> dialog(CreateOpenPictureDialog());
+  if (dialog->exec() != QDialog::Accepted) return;
+  for (const QString& file : dialog->selectedFiles()) AppendEntry(QFile::encodeName(file));
+}
+
+void TForm1::Close1Click() { close(); }
+
+void TForm1::About1Click() {
+  if (AboutBox != nullptr) AboutBox->ShowModal();
+}
+
+void TForm1::F31Click() { Button3Click(); }
+
+void TForm1::N2Click() { ListBox1->clear(); }
+
+void TForm1::Button1Click() { CancelFlag = true; }
+
+void TForm1::Button2Click() { ListBox1->clear(); }
+
+void TForm1::Button3Click() {
+  KBatchRun run;
+  run.EntryCount = [this] { return ListBox1->count(); };
+  run.EntryText = [this](int index) { return EntryPath(index).toStdString(); };
+  run.ProcessFile = [this](const std::string& path) { Services.OptimizeFile(path.c_str()); };
+  run.Pump = [] { QCoreApplication::processEvents(); };
+  run.ProgressPosition = [this] { return ProgressBar2->value(); };
+  // A position beyond the maximum (entries dropped during the run) is
+  // ignored by the bar, which then stays full.
+  run.SetProgressPosition = [this](int position) { ProgressBar2->setValue(position); };
+  run.ClearCancel = [this] { CancelFlag = false; };
+  run.CancelRequested = [this] { return CancelFlag; };
+  run.EnterRunningState = [this] { EnterRunningState(); };
+  run.EnterIdleState = [this] { EnterIdleState(); };
+  RunBatch(run);
+}
+
+void TForm1::ListBox1KeyDown(int key) {
+  if (key == Qt::Key_Delete) {
+    for (int i = 0; i < ListBox1->count();) {
+      if (ListBox1->item(i)->isSelected())
+        delete ListBox1->takeItem(i);
+      else
+        ++i;
+    }
+  }
+  if (key == Qt::Key_Return || key == Qt::Key_Enter) ListBox1DblClick();
+}
+
+void TForm1::ListBox1DblClick() {
+  for (int i = 0; i < ListBox1->count(); ++i)
+    if (ListBox1->item(i)->isSelected()) Services.OpenFile(EntryPath(i));
+}
+
+void TForm1::EnterRunningState() {
+  SetMenuEnabled(File1, false);
+  SetMenuEnabled(Edit1, false);
+  SetMenuEnabled(Help1, false);
+  ListBox1->setEnabled(false);
+  Button2->setEnabled(false);
+  ProgressBar2->show();
+  ProgressBar2->setMaximum(ListBox1->count());
+  ProgressBar2->setValue(0);
+  Button1->show();
+  Button1->setEnabled(true);
+  Button3->hide();
+  Button3->setEnabled(false);
+}
+
+void TForm1::EnterIdleState() {
+  ProgressBar2->hide();
+  Button3->show();
+  Button3->setEnabled(true);
+  Button1->hide();
+  Button1->setEnabled(false);
+  SetMenuEnabled(File1, true);
+  SetMenuEnabled(Edit1, true);
+  SetMenuEnabled(Help1, true);
+  ListBox1->setEnabled(true);
+  Button2->setEnabled(true);
+}

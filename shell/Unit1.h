@@ -1,0 +1,120 @@
+// The main window: the file list, the optimise run with its progress bar and
+// cancel button, and the menus.
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QList>
+#include <QMainWindow>
+#include <QSize>
+#include <QUrl>
+#include <functional>
+#include <vector>
+
+class QAction;
+class QFileDialog;
+class QListWidget;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class TAboutBox;
+
+// What the window asks of the rest of the program. Project1 binds these to
+// the optimiser, the path expansion, the desktop's opener and the picture
+// reader; tests bind recording fakes.
+struct KShellServices {
+  // One file of a run; its outcome is not used. May throw std::bad_alloc.
+  std::function<void(const char* path)> OptimizeFile;
+  // Rewrites a command-line path in place (a buffer of at least 260 bytes
+  // and at least its length + 1); leaves it as it was when it cannot.
+  std::function<int(char* path)> ExpandLongPath;
+  // Opens a listed file with the program the desktop associates with it.
+  std::function<void(const QByteArray& path)> OpenFile;
+  // The picture at path reduced to fit box, or a null image when it cannot
+  // be read.
+  std::function<QImage(const QByteArray& path, QSize box)> LoadPreview;
+};
+
+// The open dialog's filter string: descriptions and patterns alternate,
+// separated by vertical bars; patterns within one filter by semicolons.
+extern const char* const kOpenPictureFilter;
+
+struct KFileFilter {
+  QString description;
+  QStringList patterns;
+};
+QList<KFileFilter> ParseFilterString(const QString& filter);
+
+// A file URL that names exactly the given path bytes, whether or not they
+// are valid in the locale's encoding; relative paths are taken from the
+// current directory.
+QUrl FileUrlFromBytes(const QByteArray& path);
+// The path bytes of a local file URL, byte for byte.
+QByteArray BytesFromFileUrl(const QUrl& url);
+
+class TForm1 : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // Builds every control, then runs FormCreate with the command-line
+  // arguments (those after the program name).
+  TForm1(KShellServices services, const std::vector<QByteArray>& arguments, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  void SetAboutBox(TAboutBox* aboutBox) { AboutBox = aboutBox; }
+
+  // The path bytes of an entry, exactly as they came in.
+  QByteArray EntryPath(int index) const;
+  void AppendEntry(const QByteArray& path);
+
+  // The open dialog as N1Click shows it, not yet run; the caller owns it.
+  QFileDialog* CreateOpenPictureDialog();
+
+  // Handlers, named after their control and event.
+  void FormCreate(const std::vector<QByteArray>& arguments);
+  void FormKeyPress(int key);
+  void WMDropFiles(const QList<QUrl>& urls);
+  void N1Click();
+  void Close1Click();
+  void About1Click();
+  void F31Click();
+  void N2Click();
+  void Button1Click();
+  void Button2Click();
+  void Button3Click();
+  void ListBox1KeyDown(int key);
+  void ListBox1DblClick();
+
+  QProgressBar* ProgressBar2 = nullptr;
+  QPushButton* Button3 = nullptr;
+  QPushButton* Button1 = nullptr;
+  QPushButton* Button2 = nullptr;
+  QListWidget* ListBox1 = nullptr;
+  QMenu* File1 = nullptr;
+  QAction* N1 = nullptr;
+  QAction* Close1 = nullptr;
+  QMenu* Edit1 = nullptr;
+  QAction* F31 = nullptr;
+  QAction* N2 = nullptr;
+  QMenu* Help1 = nullptr;
+  QAction* About1 = nullptr;
+
+  bool CancelFlag = false;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  void CreateMenus();
+  void CreateControls();
+  void EnterRunningState();
+  void EnterIdleState();
+  void KeepListAnchored();
+
+  KShellServices Services;
+  TAboutBox* AboutBox = nullptr;
+  QWidget* Client = nullptr;
+};
