@@ -155,6 +155,15 @@ Bytes OneBitWithEqualEntries() {
   return b.Build();
 }
 
+// A picture without pixels has one colour, so it goes to one bit.
+Bytes EmptyPicture() {
+  BmpBuilder b;
+  b.width = 0;
+  b.height = 2;
+  b.pixels = Bytes(8, 0);
+  return b.Build();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, DecisionTest,
     testing::Values(
@@ -174,6 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"SixteenBit3Colors", TrueColorBmp(16, 3), 16, 3, 4, kNone},
         DecisionCase{"SixteenBit256Colors", TrueColorBmp(16, 256), 16, 256, 8, kNone},
         DecisionCase{"SixteenBit257Colors", TrueColorBmp(16, 257), 16, 257, 0, kTooMany},
+        DecisionCase{"TwentyFourBitWithoutPixels", EmptyPicture(), 24, 1, 1, kNone},
         DecisionCase{"TwentyFourBit1Color", TrueColorBmp(24, 1), 24, 1, 1, kNone},
         DecisionCase{"TwentyFourBit12Colors", TrueColorBmp(24, 12), 24, 12, 4, kNone},
         DecisionCase{"TwentyFourBit17Colors", TrueColorBmp(24, 17), 24, 17, 8, kNone},
