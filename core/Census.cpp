@@ -1,28 +1,98 @@
 #include "core/Census.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 #include <new>
 
 #include "core/KRgb.h"
 #include "core/SizeMath.h"
 
-void ShellSort(std::int32_t* keys, std::int32_t n) {
-  std::int32_t h = 1;
+namespace {
+
+// One pass of Shell sort with gap h is an insertion sort of each of the h
+// chains keys[c], keys[c + h], keys[c + 2h], ... Elements i and i + 1 of the
+// same row (the positions from a multiple of h to the next) belong to
+// different chains whenever h is at least the lane count, so a run of
+// consecutive elements can be inserted at once, one vector lane each. A lane
+// carries its element down its chain as a compare-exchange step; once its
+// element has found its place every further step of that lane rewrites
+// values already in order, so the run stops when no lane moved. Each chain
+// sees the same insertions in the same order as the one-element-at-a-time
+// pass, and the array after every pass is the same.
+using Lanes4 = std::int32_t __attribute__((vector_size(16)));
+using Lanes8 = std::int32_t __attribute__((vector_size(32)));
+
+template <typename Lanes>
+[[gnu::always_inline]] inline void InsertRun(std::int32_t* keys, std::int64_t i, std::int64_t h) {
+  using Words = std::array<std::uint64_t, sizeof(Lanes) / 8>;
+  Lanes carried;
+  std::memcpy(&carried, keys + i, sizeof carried);
+  std::int64_t j = i;
+  while (j >= h) {
+    Lanes above;
+    std::memcpy(&above, keys + j - h, sizeof above);
+    const Lanes less = carried < above;  // all ones where the element moves down
+    Words words;
+    std::memcpy(&words, &less, sizeof words);
+    std::uint64_t moved = 0;
+    for (std::uint64_t word : words) moved |= word;
+    if (moved == 0) break;
+    const Lanes larger = (less & above) | (~less & carried);
+    carried = (less & carried) | (~less & above);
+    std::memcpy(keys + j, &larger, sizeof larger);
+    j -= h;
+  }
+  std::memcpy(keys + j, &carried, sizeof carried);
+}
+
+// Insertion of one element into its chain: the textbook inner loop, moving
+// larger elements up by h instead of swapping pair by pair.
+inline void InsertOne(std::int32_t* keys, std::int64_t i, std::int64_t h) {
+  const std::int32_t key = keys[i];
+  std::int64_t j = i;
+  while (j >= h && key < keys[j - h]) {
+    keys[j] = keys[j - h];
+    j -= h;
+  }
+  keys[j] = key;
+}
+
+template <typename Lanes>
+[[gnu::always_inline]] inline void ShellSortWithLanes(std::int32_t* keys, std::int32_t n) {
+  std::int64_t h = 1;
   while (h < n / 3) h = 3 * h + 1;
   for (; h > 0; h /= 3) {
-    // Insertion sort over every h-th element. Holding the element being
-    // placed and moving the larger ones up by h performs the same exchanges
-    // as swapping pair by pair, with one store per step instead of two.
-    for (std::int32_t i = h; i < n; ++i) {
-      const std::int32_t key = keys[i];
-      std::int32_t j = i;
-      while (j >= h && key < keys[j - h]) {
-        keys[j] = keys[j - h];
-        j -= h;
-      }
-      keys[j] = key;
+    for (std::int64_t rowStart = h; rowStart < n; rowStart += h) {
+      const std::int64_t rowEnd = std::min<std::int64_t>(rowStart + h, n);
+      std::int64_t i = rowStart;
+      constexpr int kLanes = sizeof(Lanes) / sizeof(std::int32_t);
+      if (h >= kLanes)
+        for (; i + kLanes <= rowEnd; i += kLanes) InsertRun<Lanes>(keys, i, h);
+      for (; i < rowEnd; ++i) InsertOne(keys, i, h);
     }
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void ShellSortAvx2(std::int32_t* keys, std::int32_t n) {
+  ShellSortWithLanes<Lanes8>(keys, n);
+}
+#endif
+
+}  // namespace
+
+void ShellSortPortable(std::int32_t* keys, std::int32_t n) { ShellSortWithLanes<Lanes4>(keys, n); }
+
+void ShellSort(std::int32_t* keys, std::int32_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("avx2")) {
+    ShellSortAvx2(keys, n);
+    return;
+  }
+#endif
+  ShellSortPortable(keys, n);
 }
 
 void FillColorKeys(const KRgb& picture, std::int32_t* keys) {

@@ -18,6 +18,9 @@ inline std::int32_t ColorKey(std::uint8_t red, std::uint8_t green, std::uint8_t 
 // (each three times the last plus one), starting at the first gap not below
 // n / 3. Does nothing for n <= 1.
 void ShellSort(std::int32_t* keys, std::int32_t n);
+// The same sort with 4-lane vectors only, which every target has; ShellSort
+// uses it where the processor lacks AVX2.
+void ShellSortPortable(std::int32_t* keys, std::int32_t n);
 
 // Fills keys[y * Width + x] with the key of pixel (x, y), row 0 first.
 // keys must hold Width * Height entries.

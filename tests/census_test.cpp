@@ -36,19 +36,30 @@ INSTANTIATE_TEST_SUITE_P(
                     SortCase{"SixUsesGapFour", {6, 5, 4, 3, 2, 1}, 6, {1, 2, 3, 4, 5, 6}}),
     [](const testing::TestParamInfo<SortCase>& info) { return std::string(info.param.name); });
 
-TEST(ShellSortTest, AgreesWithStdSortAcrossGapSequences) {
+using SortFunction = void (*)(std::int32_t*, std::int32_t);
+
+class ShellSortVariantTest : public testing::TestWithParam<SortFunction> {};
+
+TEST_P(ShellSortVariantTest, AgreesWithStdSortAcrossGapSequences) {
   // Sizes on both sides of each change of the first gap (5/6, 14/15, 41/42,
-  // 122/123, 365/366) and a large one with many equal keys.
+  // 122/123, 365/366), rows shorter and longer than a vector, keys over the
+  // whole signed range, and a large array with many equal keys.
   std::mt19937 random(7);
-  for (std::int32_t n : {5, 6, 14, 15, 41, 42, 122, 123, 365, 366, 100000}) {
+  for (std::int32_t n : {5, 6, 14, 15, 41, 42, 122, 123, 365, 366, 1000, 100000}) {
     std::vector<std::int32_t> keys(n);
-    for (auto& key : keys) key = std::int32_t(random() % (n < 1000 ? 0xFFFFFF : 300));
+    for (auto& key : keys) key = n < 1000 ? std::int32_t(random()) : std::int32_t(random() % 300);
     std::vector<std::int32_t> expected = keys;
     std::sort(expected.begin(), expected.end());
-    ShellSort(keys.data(), n);
+    GetParam()(keys.data(), n);
     EXPECT_EQ(keys, expected) << "n = " << n;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, ShellSortVariantTest,
+                         testing::Values(&ShellSort, &ShellSortPortable),
+                         [](const testing::TestParamInfo<SortFunction>& info) {
+                           return info.param == &ShellSort ? "Dispatched" : "Portable";
+                         });
 
 struct CensusCase {
   const char* name;
