@@ -47,10 +47,47 @@ int ReplaceWithBmp(const KRgb& picture, const char* path, int depth, const Palet
   return file.Commit() ? 1 : 0;
 }
 
+// Palette index of a colour key: an open-addressing table of twice the
+// palette's size at least, probed from a multiplicative hash of the key. It
+// finds the same entry a search of the ascending keys would, in about one
+// probe instead of eight mispredicted comparisons.
+class PaletteIndex {
+ public:
+  PaletteIndex(const std::int32_t* keys, int count) {
+    slots_.fill(kEmpty);
+    for (int i = 0; i < count; ++i) {
+      std::uint32_t slot = Slot(keys[i]);
+      while (slots_[slot] != kEmpty) slot = (slot + 1) & kMask;
+      slots_[slot] = keys[i];
+      indices_[slot] = std::uint8_t(i);
+    }
+  }
+
+  // Only keys of the palette are looked up; every one of them is present.
+  std::int32_t Find(std::int32_t key) const {
+    std::uint32_t slot = Slot(key);
+    while (slots_[slot] != key) slot = (slot + 1) & kMask;
+    return indices_[slot];
+  }
+
+ private:
+  static constexpr int kBits = 9;  // 512 slots for at most 256 keys
+  static constexpr std::uint32_t kMask = (1u << kBits) - 1;
+  static constexpr std::int32_t kEmpty = -1;  // no colour key is negative
+
+  static std::uint32_t Slot(std::int32_t key) {
+    return (std::uint32_t(key) * 0x9E3779B1u) >> (32 - kBits);
+  }
+
+  std::array<std::int32_t, 1 << kBits> slots_;
+  std::array<std::uint8_t, 1 << kBits> indices_{};
+};
+
 // One writer of depth 1, 4 or 8. The key array holds every pixel's colour
 // key, is sorted to find the distinct colours, and then holds every pixel's
 // palette index; it is the only scratch array of picture size.
-int WritePaletteBmp(const KRgb& picture, const char* path, int depth) {
+template <int depth>
+int WritePaletteBmp(const KRgb& picture, const char* path) {
   if (picture.Width < 0 || picture.Height < 0) {
     errno = EINVAL;
     return 0;
@@ -77,19 +114,26 @@ int WritePaletteBmp(const KRgb& picture, const char* path, int depth) {
     paletteKeys[count++] = keys[k];
   }
 
-  // Neighbouring pixels often share a colour, so the bisection over the
-  // ascending palette keys runs only where the key changes.
-  FillColorKeys(picture, keys.get());
-  const std::int32_t* first = paletteKeys.data();
-  const std::int32_t* last = first + count;
-  std::int32_t previousKey = -1;
-  std::int32_t index = 0;
-  for (std::int32_t i = 0; i < n; ++i) {
-    if (keys[i] != previousKey) {
-      previousKey = keys[i];
-      index = std::int32_t(std::lower_bound(first, last, previousKey) - first);
+  // Every pixel's key is formed again from the planes and replaced by its
+  // palette index, row by row, in the same array.
+  const PaletteIndex lookup(paletteKeys.data(), count);
+  const std::int32_t width = picture.Width;
+  for (std::int32_t y = 0; y < picture.Height; ++y) {
+    const std::uint8_t* red = picture.Red[y];
+    const std::uint8_t* green = picture.Green[y];
+    const std::uint8_t* blue = picture.Blue[y];
+    std::int32_t* row = keys.get() + std::size_t(y) * std::size_t(width);
+    // Neighbouring pixels often share a colour: look up only where it changes.
+    std::int32_t previousKey = -1;
+    std::int32_t index = 0;
+    for (std::int32_t x = 0; x < width; ++x) {
+      const std::int32_t key = ColorKey(red[x], green[x], blue[x]);
+      if (key != previousKey) {
+        previousKey = key;
+        index = lookup.Find(key);
+      }
+      row[x] = index;
     }
-    keys[i] = index;
   }
 
   PaletteBytes palette{};
@@ -99,26 +143,26 @@ int WritePaletteBmp(const KRgb& picture, const char* path, int depth) {
     palette[4 * i + 2] = (paletteKeys[i] >> 16) & 0xFF;
   }
 
-  const std::int32_t width = picture.Width;
   const std::int32_t* indices = keys.get();
   return ReplaceWithBmp(picture, path, depth, palette, count, [&](std::int32_t r, std::uint8_t* row) {
     const std::int32_t* rowIndices = indices + std::size_t(r) * std::size_t(width);
     for (std::int32_t j = 0; j < width; ++j) {
       const auto index = std::uint8_t(rowIndices[j]);
-      switch (depth) {
-        case 1: row[j / 8] |= std::uint8_t(index << (7 - j % 8)); break;  // first pixel in bit 7
-        case 4: row[j / 2] |= std::uint8_t(j % 2 == 0 ? index << 4 : index); break;
-        default: row[j] = index; break;
-      }
+      if constexpr (depth == 1)
+        row[j / 8] |= std::uint8_t(index << (7 - j % 8));  // first pixel in bit 7
+      else if constexpr (depth == 4)
+        row[j / 2] |= std::uint8_t(j % 2 == 0 ? index << 4 : index);
+      else
+        row[j] = index;
     }
   });
 }
 
 }  // namespace
 
-int WriteBmp1(const KRgb& picture, const char* path) { return WritePaletteBmp(picture, path, 1); }
-int WriteBmp4(const KRgb& picture, const char* path) { return WritePaletteBmp(picture, path, 4); }
-int WriteBmp8(const KRgb& picture, const char* path) { return WritePaletteBmp(picture, path, 8); }
+int WriteBmp1(const KRgb& picture, const char* path) { return WritePaletteBmp<1>(picture, path); }
+int WriteBmp4(const KRgb& picture, const char* path) { return WritePaletteBmp<4>(picture, path); }
+int WriteBmp8(const KRgb& picture, const char* path) { return WritePaletteBmp<8>(picture, path); }
 
 int WriteBmp24(const KRgb& picture, const char* path) {
   if (picture.Width < 0 || picture.Height < 0) {
