@@ -49,15 +49,16 @@ constexpr int kListTop = 32;
 constexpr int kListRightGap = kClientWidth - (kListLeft + 313);
 constexpr int kListBottomGap = kClientHeight - (kListTop + 201);
 
-constexpr int kItemHeight = 12;
 constexpr int kPreviewSide = 160;
 
-// Every list line is kItemHeight pixels high, whatever the font asks for.
-class KFixedHeightDelegate : public QStyledItemDelegate {
+// Every list line is exactly one line of the font high, without the
+// margins the style would add: 12 pixels at the design font, a little more
+// where the fallback font needs room for its descenders.
+class KLineHeightDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    return {QStyledItemDelegate::sizeHint(option, index).width(), kItemHeight};
+    return {QStyledItemDelegate::sizeHint(option, index).width(), std::max(12, option.fontMetrics.height())};
   }
 };
 
@@ -181,7 +182,7 @@ void TForm1::CreateControls() {
   ListBox1->setSelectionMode(QAbstractItemView::ExtendedSelection);
   ListBox1->setSortingEnabled(false);
   ListBox1->setUniformItemSizes(true);
-  ListBox1->setItemDelegate(new KFixedHeightDelegate(ListBox1));
+  ListBox1->setItemDelegate(new KLineHeightDelegate(ListBox1));
   ListBox1->installEventFilter(this);
   ListBox1->viewport()->installEventFilter(this);
 

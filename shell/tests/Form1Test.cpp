@@ -145,7 +145,8 @@ class Form1Test : public QObject {
     QCOMPARE(Form->Button1->geometry(), QRect(159, 2, 75, 25));
     QCOMPARE(Form->Button2->geometry(), QRect(242, 2, 75, 25));
     QCOMPARE(Form->ListBox1->geometry(), QRect(8, 32, 313, 201));
-    QCOMPARE(Form->ListBox1->visualItemRect(Form->ListBox1->item(0)).height(), 12);
+    QCOMPARE(Form->ListBox1->visualItemRect(Form->ListBox1->item(0)).height(),
+             std::max(12, QFontMetrics(Form->ListBox1->font()).height()));
     QCOMPARE(Form->ListBox1->selectionMode(), QAbstractItemView::ExtendedSelection);
     QVERIFY(Form->windowFlags() & Qt::WindowMinimizeButtonHint);
     QVERIFY(!(Form->windowFlags() & Qt::WindowMaximizeButtonHint));
