@@ -239,11 +239,11 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  // FormClose: a run under way stops after the file in hand; closing itself
-  // goes on and ends the program.
-  CancelFlag = true;
+  FormClose();
   event->accept();
 }
+
+void TForm1::FormClose() { CancelFlag = true; }
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
   if (event->mimeData()->hasUrls()) event->acceptProposedAction();

@@ -73,6 +73,9 @@ class TForm1 : public QMainWindow {
   // Handlers, named after their control and event.
   void FormCreate(const std::vector<QByteArray>& arguments);
   void FormKeyPress(int key);
+  // Closing the window: a run under way stops after the file in hand, and
+  // closing itself goes on, which ends the program.
+  void FormClose();
   void WMDropFiles(const QList<QUrl>& urls);
   void N1Click();
   void Close1Click();
