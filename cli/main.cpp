@@ -2,6 +2,9 @@
 // one line of report per file and a summary.
 #include <sys/ioctl.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -74,9 +77,24 @@ int Run(const CliOptions& options) {
   return ExitStatus(tally);
 }
 
+// Every file takes a key array of 4 bytes per pixel twice in turn, once for
+// the colour census and once for the writer. By default each is mapped
+// afresh and handed back when freed, so its pages are faulted in and zeroed
+// again every time: for a 12-megapixel picture that is a fifth of the run.
+// One heap that keeps what is freed lets the writer, and the next file, reuse
+// the census's pages; the peak stays the same.
+void KeepFreedMemoryForReuse() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepFreedMemoryForReuse();
   const CliOptions options = ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
   int status = 0;
   switch (options.action) {

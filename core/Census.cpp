@@ -25,8 +25,16 @@ using Lanes4 = std::int32_t __attribute__((vector_size(16)));
 using Lanes8 = std::int32_t __attribute__((vector_size(32)));
 
 template <typename Lanes>
+[[gnu::always_inline]] inline bool AnyLane(const Lanes& mask) {
+  std::array<std::uint64_t, sizeof(Lanes) / 8> words;
+  std::memcpy(&words, &mask, sizeof words);
+  std::uint64_t any = 0;
+  for (std::uint64_t word : words) any |= word;
+  return any != 0;
+}
+
+template <typename Lanes>
 [[gnu::always_inline]] inline void InsertRun(std::int32_t* keys, std::int64_t i, std::int64_t h) {
-  using Words = std::array<std::uint64_t, sizeof(Lanes) / 8>;
   Lanes carried;
   std::memcpy(&carried, keys + i, sizeof carried);
   std::int64_t j = i;
@@ -34,11 +42,7 @@ template <typename Lanes>
     Lanes above;
     std::memcpy(&above, keys + j - h, sizeof above);
     const Lanes less = carried < above;  // all ones where the element moves down
-    Words words;
-    std::memcpy(&words, &less, sizeof words);
-    std::uint64_t moved = 0;
-    for (std::uint64_t word : words) moved |= word;
-    if (moved == 0) break;
+    if (!AnyLane(less)) break;
     const Lanes larger = (less & above) | (~less & carried);
     carried = (less & carried) | (~less & above);
     std::memcpy(keys + j, &larger, sizeof larger);
@@ -59,17 +63,40 @@ inline void InsertOne(std::int32_t* keys, std::int64_t i, std::int64_t h) {
   keys[j] = key;
 }
 
+// A pass with a gap below the lane count, where consecutive elements may share
+// a chain and are inserted one at a time. A run of consecutive elements none
+// of which is less than the element h before it is passed over whole: no
+// insertion in it would move anything. The last passes, over an array that is
+// nearly sorted by then, consist mostly of such runs.
+template <typename Lanes>
+[[gnu::always_inline]] inline void NarrowPass(std::int32_t* keys, std::int64_t n, std::int64_t h) {
+  constexpr int kLanes = sizeof(Lanes) / sizeof(std::int32_t);
+  std::int64_t i = h;
+  for (; i + kLanes <= n; i += kLanes) {
+    Lanes current;
+    Lanes before;
+    std::memcpy(&current, keys + i, sizeof current);
+    std::memcpy(&before, keys + i - h, sizeof before);
+    if (!AnyLane<Lanes>(current < before)) continue;
+    for (int lane = 0; lane < kLanes; ++lane) InsertOne(keys, i + lane, h);
+  }
+  for (; i < n; ++i) InsertOne(keys, i, h);
+}
+
 template <typename Lanes>
 [[gnu::always_inline]] inline void ShellSortWithLanes(std::int32_t* keys, std::int32_t n) {
+  constexpr int kLanes = sizeof(Lanes) / sizeof(std::int32_t);
   std::int64_t h = 1;
   while (h < n / 3) h = 3 * h + 1;
   for (; h > 0; h /= 3) {
+    if (h < kLanes) {
+      NarrowPass<Lanes>(keys, n, h);
+      continue;
+    }
     for (std::int64_t rowStart = h; rowStart < n; rowStart += h) {
       const std::int64_t rowEnd = std::min<std::int64_t>(rowStart + h, n);
       std::int64_t i = rowStart;
-      constexpr int kLanes = sizeof(Lanes) / sizeof(std::int32_t);
-      if (h >= kLanes)
-        for (; i + kLanes <= rowEnd; i += kLanes) InsertRun<Lanes>(keys, i, h);
+      for (; i + kLanes <= rowEnd; i += kLanes) InsertRun<Lanes>(keys, i, h);
       for (; i < rowEnd; ++i) InsertOne(keys, i, h);
     }
   }
