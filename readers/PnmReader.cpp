@@ -173,6 +173,14 @@ bool PrepareSamples(KRgb& picture, std::FILE* file, std::uint64_t fileLength,
     *why = LoadFailure::Damaged;
     return false;
   }
+  // Every plane row is an allocation even when it holds no pixel, so a
+  // picture 0 pixels wide may not claim more rows than its file has bytes:
+  // "P5 0 2000000000 255" would otherwise ask for six billion allocations.
+  // With any pixels the sample bytes bound the rows already.
+  if (std::uint64_t(header.height) > fileLength) {
+    *why = LoadFailure::Damaged;
+    return false;
+  }
   if (pixels > kMaxPixels) {
     *why = LoadFailure::Unsupported;
     return false;

@@ -177,6 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
                    LoadFailure::Damaged,
                    false},
         PnmRefusal{"SamplesCut", "P5 2 2 255\n", {1, 2, 3}, LoadFailure::Damaged, false},
+        // No sample bytes to measure, but every row is an allocation.
+        PnmRefusal{"EmptyRowsBeyondTheFile", "P5 0 2000000000 255\n", {}, LoadFailure::Damaged, false},
         PnmRefusal{
             "PixmapSamplesCut", "P6 2 1 255\n", {1, 2, 3, 4, 5}, LoadFailure::Damaged, false},
         PnmRefusal{
