@@ -12,6 +12,8 @@ enum class OptimizeResult : std::uint8_t {
   Rewritten,    // the new contents are safely in place (or would be, in a dry run)
   WriteFailed,  // a smaller depth applied but the file could not be replaced;
                 // it keeps its old bytes; systemError tells why when known
+  Changed,      // another program changed the file while it was being
+                // optimised; it was left as that program left it
 };
 
 enum class UntouchedReason : std::uint8_t {
@@ -19,6 +21,8 @@ enum class UntouchedReason : std::uint8_t {
   OneBit,           // 1-bit pictures are neither counted nor rewritten
   AlreadySmallest,  // the source depth is already the smallest for its colours
   TooManyColors,    // more than 256 colours and not a 32-bit source
+  NoPixels,         // width or height 0: there is nothing to rewrite
+  WouldNotBeSmaller,  // onlySmaller was asked and the new file would not be smaller
 };
 
 struct OptimizeOutcome {
@@ -34,7 +38,15 @@ struct OptimizeOutcome {
 };
 
 struct OptimizeOptions {
-  bool dryRun = false;  // decide and size the output, but write nothing
+  bool dryRun = false;          // decide and size the output, but write nothing
+  bool onlySmaller = false;     // leave a file whose rewrite would not be smaller
+  bool preserveTimes = false;   // the written file keeps the source's access and
+                                // modification times
+  // When set, the new BMP is written to this path instead and the source is
+  // never opened for writing. An existing file there is kept (WriteFailed
+  // with EEXIST) unless overwriteOutput is set.
+  const char* outputPath = nullptr;
+  bool overwriteOutput = false;
 };
 
 // Never throws for a file it cannot read; std::bad_alloc from the census or a
