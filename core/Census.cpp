@@ -86,9 +86,9 @@ template <typename Lanes>
 template <typename Lanes>
 [[gnu::always_inline]] inline void ShellSortWithLanes(std::int32_t* keys, std::int32_t n) {
   constexpr int kLanes = sizeof(Lanes) / sizeof(std::int32_t);
-  std::int64_t h = 1;
-  while (h < n / 3) h = 3 * h + 1;
-  for (; h > 0; h /= 3) {
+  const ShellGaps gaps = ShellSortGaps(n);
+  for (int pass = 0; pass < gaps.Count; ++pass) {
+    const std::int64_t h = gaps.Gap[pass];
     if (h < kLanes) {
       NarrowPass<Lanes>(keys, n, h);
       continue;
@@ -109,6 +109,23 @@ __attribute__((target("avx2"))) void ShellSortAvx2(std::int32_t* keys, std::int3
 #endif
 
 }  // namespace
+
+ShellGaps ShellSortGaps(std::int32_t n) {
+  // The gaps are found smallest first and handed out in reverse. Each new gap
+  // 3h + 1 comes from an h below n / 3, so it stays below n.
+  std::array<std::int32_t, 20> ascending{};
+  int count = 0;
+  std::int32_t h = 1;
+  ascending[count++] = h;
+  while (h < n / 3) {
+    h = 3 * h + 1;
+    ascending[count++] = h;
+  }
+  ShellGaps gaps{};
+  gaps.Count = count;
+  for (int k = 0; k < count; ++k) gaps.Gap[k] = ascending[count - 1 - k];
+  return gaps;
+}
 
 void ShellSortPortable(std::int32_t* keys, std::int32_t n) { ShellSortWithLanes<Lanes4>(keys, n); }
 

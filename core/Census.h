@@ -6,6 +6,7 @@
 // indexed by colour and no hashing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 class KRgb;
@@ -13,6 +14,15 @@ class KRgb;
 inline std::int32_t ColorKey(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
   return (std::int32_t{red} << 16) | (std::int32_t{green} << 8) | std::int32_t{blue};
 }
+
+// The gaps ShellSort passes over n keys with, largest first: 1, 4, 13, 40,
+// ... (each three times the last plus one) up to the first that is not below
+// n / 3. Twenty gaps reach past n / 3 for every n up to 2^31 - 1.
+struct ShellGaps {
+  std::array<std::int32_t, 20> Gap;
+  int Count;
+};
+ShellGaps ShellSortGaps(std::int32_t n);
 
 // Sorts the first n keys ascending, in place, with the gaps 1, 4, 13, 40, ...
 // (each three times the last plus one), starting at the first gap not below
