@@ -24,13 +24,19 @@ struct ShellGaps {
 };
 ShellGaps ShellSortGaps(std::int32_t n);
 
-// Sorts the first n keys ascending, in place, with the gaps 1, 4, 13, 40, ...
-// (each three times the last plus one), starting at the first gap not below
-// n / 3. Does nothing for n <= 1.
+// Sorts the first n keys ascending, in place, with the gaps of ShellSortGaps.
+// Does nothing for n <= 1. Large arrays have each pass spread over the
+// processors the process may use; the array after every pass is the same as
+// on one thread. Safe to call from several threads at once.
 void ShellSort(std::int32_t* keys, std::int32_t n);
-// The same sort with 4-lane vectors only, which every target has; ShellSort
-// uses it where the processor lacks AVX2.
+// The same sort on the calling thread with 4-lane vectors only, which every
+// target has; ShellSort uses them where the processor lacks AVX2.
 void ShellSortPortable(std::int32_t* keys, std::int32_t n);
+// One pass of ShellSort with gap h over the first n keys, which leaves each
+// chain keys[c], keys[c + h], keys[c + 2h], ... in ascending order, dealt out
+// in at most `parts` pieces to whichever sort threads are free (the caller
+// takes the rest). The result does not depend on `parts`.
+void ShellSortPass(std::int32_t* keys, std::int32_t n, std::int32_t h, int parts);
 
 // Fills keys[y * Width + x] with the key of pixel (x, y), row 0 first.
 // keys must hold Width * Height entries.
