@@ -41,6 +41,7 @@ constexpr std::int64_t kMinColumnsPerPiece = 256;
 constexpr std::int64_t kMinKeysPerBlock = std::int64_t{1} << 15;
 constexpr std::int64_t kMinRowsPerBlock = 64;
 constexpr int kMaxParts = 64;
+constexpr int kPiecesPerPart = 4;
 // Below this many keys the whole sort takes about as long as waking a thread.
 constexpr std::int32_t kMinKeysToSplit = std::int32_t{1} << 17;
 
@@ -205,19 +206,22 @@ const PassKernels& BestKernels() {
 }
 
 void RunPass(const PassKernels& kernels, std::int32_t* keys, std::int64_t n, std::int64_t h, int parts) {
-  parts = std::clamp(parts, 1, kMaxParts);
+  // A pass is cut finer than the threads that share it, so that when one of
+  // them is held up (by another program, or a helper that wakes late) the
+  // others take over its remaining pieces instead of waiting for it.
+  const std::int64_t pieces = parts <= 1 ? 1 : std::int64_t(std::min(parts, kMaxParts)) * kPiecesPerPart;
   if (h >= kColumnSplitGap) {
-    const int pieces = int(std::min<std::int64_t>(parts, h / kMinColumnsPerPiece));
-    RunPieces(pieces, [&](int k) { kernels.columns(keys, n, h, h * k / pieces, h * (k + 1) / pieces); });
+    const int bands = int(std::clamp<std::int64_t>(h / kMinColumnsPerPiece, 1, pieces));
+    RunPieces(bands, [&](int k) { kernels.columns(keys, n, h, h * k / bands, h * (k + 1) / bands); });
     return;
   }
   const std::int64_t rows = (n + h - 1) / h;
-  const int blocks = int(std::min<std::int64_t>(parts, n / std::max(kMinKeysPerBlock, kMinRowsPerBlock * h)));
+  const int blocks = int(std::min(pieces, n / std::max(kMinKeysPerBlock, kMinRowsPerBlock * h)));
   if (blocks <= 1) {
     kernels.rows(keys, 0, n, h);
     return;
   }
-  std::array<std::int64_t, kMaxParts + 1> starts;
+  std::array<std::int64_t, kMaxParts * kPiecesPerPart + 1> starts;
   for (int k = 0; k <= blocks; ++k) starts[std::size_t(k)] = std::min(n, rows * k / blocks * h);
   RunPieces(blocks, [&](int k) { kernels.rows(keys, starts[std::size_t(k)], starts[std::size_t(k) + 1], h); });
   kernels.stitch(keys, n, h, starts.data() + 1, blocks - 1);
