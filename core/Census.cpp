@@ -267,13 +267,27 @@ void ShellSort(std::int32_t* keys, std::int32_t n) {
 
 void FillColorKeys(const KRgb& picture, std::int32_t* keys) {
   const std::int32_t width = picture.Width;
-  for (std::int32_t y = 0; y < picture.Height; ++y) {
-    const std::uint8_t* red = picture.Red[y];
-    const std::uint8_t* green = picture.Green[y];
-    const std::uint8_t* blue = picture.Blue[y];
-    std::int32_t* row = keys + std::size_t(y) * std::size_t(width);
-    for (std::int32_t x = 0; x < width; ++x) row[x] = ColorKey(red[x], green[x], blue[x]);
+  const std::int32_t height = picture.Height;
+  const auto fillRows = [&picture, keys, width](std::int32_t first, std::int32_t last) {
+    for (std::int32_t y = first; y < last; ++y) {
+      const std::uint8_t* red = picture.Red[y];
+      const std::uint8_t* green = picture.Green[y];
+      const std::uint8_t* blue = picture.Blue[y];
+      std::int32_t* row = keys + std::size_t(y) * std::size_t(width);
+      for (std::int32_t x = 0; x < width; ++x) row[x] = ColorKey(red[x], green[x], blue[x]);
+    }
+  };
+  // Rows are independent; a large picture's are shared out in blocks, which
+  // also spreads the first touch of a fresh key array's pages.
+  const std::int64_t pixels = std::int64_t(std::max(width, 0)) * std::int64_t(std::max(height, 0));
+  if (pixels < kMinKeysToSplit || SortProcessors() == 1) {
+    fillRows(0, height);
+    return;
   }
+  const int blocks = std::min(height, SortProcessors() * kPiecesPerPart);
+  RunPieces(blocks, [&](int k) {
+    fillRows(std::int32_t(std::int64_t(height) * k / blocks), std::int32_t(std::int64_t(height) * (k + 1) / blocks));
+  });
 }
 
 std::int32_t CountColors(const KRgb& picture) {

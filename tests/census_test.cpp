@@ -129,8 +129,27 @@ INSTANTIATE_TEST_SUITE_P(
         CensusCase{"Greys", 10, 10,
                    [](int x, int y) { return 0x010101u * std::uint32_t((x + y) % 3 * 127 + (x + y) % 3 / 2); }, 3},
         CensusCase{"Gradient", 256, 4,
-                   [](int x, int y) { return std::uint32_t(x) << (8 * std::uint32_t(y % 3)); }, 3 * 255 + 1}),
+                   [](int x, int y) { return std::uint32_t(x) << (8 * std::uint32_t(y % 3)); }, 3 * 255 + 1},
+        // Large enough for the keys to be filled and sorted in pieces.
+        CensusCase{"LargeRepeatingTiles", 641, 479,
+                   [](int x, int y) { return std::uint32_t(x % 256) << 16 | std::uint32_t(y % 200); }, 256 * 200}),
     [](const testing::TestParamInfo<CensusCase>& info) { return std::string(info.param.name); });
+
+TEST(FillColorKeysTest, PutsEveryPixelsKeyAtItsRowAndColumn) {
+  // A picture large enough to be filled in blocks of rows, with a height that
+  // does not divide evenly and a key of its own for every pixel.
+  for (const auto& [width, height] : {std::pair{3, 2}, std::pair{1001, 333}}) {
+    KRgb picture;
+    FillPicture(picture, width, height, 24,
+                [](int x, int y) { return std::uint32_t(y) << 12 | std::uint32_t(x); });
+    std::vector<std::int32_t> keys(std::size_t(width) * std::size_t(height), -1);
+    FillColorKeys(picture, keys.data());
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        ASSERT_EQ(keys[std::size_t(y) * std::size_t(width) + std::size_t(x)], std::int32_t(PixelAt(picture, x, y)))
+            << x << ", " << y;
+  }
+}
 
 TEST(CountColorsTest, LeavesThePlanesAsTheyWere) {
   KRgb picture;

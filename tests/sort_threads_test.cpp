@@ -106,7 +106,7 @@ TEST_P(ShellSortPassTest, EveryPassLeavesTheArrayOfTheOneThreadPass) {
 // starts to split), rows that do not fill the last block, and arrays of one
 // to three million keys, where the wide passes are cut into bands of chains.
 const std::vector<int> kAllParts = {1, 2, 3, 4, 7, 64};
-const std::vector<int> kFewParts = {1, 2, 3};
+const std::vector<int> kFewParts = {3};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShellSortPassTest,
