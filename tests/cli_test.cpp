@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "cli/Progress.h"
 #include "cli/Report.h"
 #include "cli/RunFiles.h"
+#include "core/Optimize.h"
 #include "tests/support/TestFiles.h"
 
 extern char** environ;
@@ -78,6 +80,53 @@ CliResult RunCli(const std::string& folder, const std::vector<std::string>& args
   waitpid(pid, &wstatus, 0);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   result.out = AsText(ReadFile(outPath));
+  result.err = AsText(ReadFile(errPath));
+  return result;
+}
+
+// How the program's surroundings differ from RunCli's: standard output or
+// error closed or sent elsewhere, a limit on the size of files written.
+struct Surroundings {
+  bool closeOut = false;
+  bool closeErr = false;
+  const char* outPath = nullptr;  // instead of a capture file
+  rlim_t fileSizeLimit = RLIM_INFINITY;
+};
+
+CliResult RunCliIn(const Surroundings& setup, const std::string& folder, const std::vector<std::string>& args) {
+  TempDir capture;
+  const std::string outPath = setup.outPath ? setup.outPath : capture.File("out");
+  const std::string errPath = capture.File("err");
+  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::vector<std::string> argv = {QUELVAN_CLI_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  CliResult result;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    const rlimit limit{setup.fileSizeLimit, setup.fileSizeLimit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || chdir(folder.c_str()) != 0 || dup2(in, 0) != 0) _exit(126);
+    if (setup.closeOut ? close(1) != 0 : dup2(out, 1) != 1) _exit(126);
+    if (setup.closeErr ? close(2) != 0 : dup2(err, 2) != 2) _exit(126);
+    execv(QUELVAN_CLI_PATH, pointers.data());
+    _exit(127);
+  }
+  close(out);
+  close(err);
+  close(in);
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot fork";
+    return result;
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  if (!setup.outPath) result.out = AsText(ReadFile(outPath));
   result.err = AsText(ReadFile(errPath));
   return result;
 }
@@ -341,6 +390,82 @@ TEST(CliTest, ReadOnlyFileCannotBeWritten) {
   EXPECT_EQ(ReadFile(dir.File("ro.bmp")), before);
 }
 
+// Started with standard output or error closed, the program must not hand
+// those numbers to a picture it writes: every file ends up holding exactly
+// what the library writes for it, and no report text.
+TEST(CliTest, ClosedStandardDescriptorsNeverReachAPicture) {
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (int i = 0; i < 16; ++i)
+    files.emplace_back("p" + std::to_string(10 + i) + ".bmp", TrueColourBmp(24, 9 + i, 5, 2 + i));
+  files.emplace_back("notes.txt", Bytes{'h', 'i'});
+  TempDir reference;
+  std::vector<Bytes> expected;
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : files) {
+    WriteFile(reference.File(name), bytes);
+    OptimizeFile(reference.File(name).c_str());
+    expected.push_back(ReadFile(reference.File(name)));
+    names.push_back(name);
+  }
+  ASSERT_NE(expected[0], files[0].second);
+  std::sort(names.begin(), names.end());
+
+  for (const bool closeOut : {true, false}) {
+    SCOPED_TRACE(closeOut ? "standard output closed" : "standard error closed");
+    TempDir dir;
+    std::vector<std::string> args = {"-j", "2", "gone.bmp"};
+    for (const auto& [name, bytes] : files) {
+      WriteFile(dir.File(name), bytes);
+      args.push_back(name);
+    }
+    Surroundings setup;
+    setup.closeOut = closeOut;
+    setup.closeErr = !closeOut;
+    const CliResult result = RunCliIn(setup, dir.path(), args);
+    EXPECT_EQ(result.status, 1);
+    for (std::size_t i = 0; i < files.size(); ++i)
+      EXPECT_EQ(ReadFile(dir.File(files[i].first)), expected[i]) << files[i].first;
+    EXPECT_EQ(dir.List(), names);
+    if (closeOut) {
+      EXPECT_EQ(result.err,
+                "quelvan-cli: gone.bmp: No such file or directory\n"
+                "quelvan-cli: notes.txt: not a supported picture\n");
+    } else {
+      EXPECT_NE(result.out.find("18 files: 16 rewritten, 0 untouched, 2 failed;"), std::string::npos)
+          << result.out;
+    }
+  }
+}
+
+// Over a file size limit the write fails with EFBIG instead of the signal
+// ending the run: that file is reported and kept, and the next is processed.
+TEST(CliTest, FileSizeLimitFailsThatFileAlone) {
+  TempDir dir;
+  const Bytes big = TrueColourBmp(24, 200, 60, 3);  // 6066 bytes at 4 bits
+  const Bytes small = FourBitCandidate();
+  WriteFile(dir.File("big.bmp"), big);
+  WriteFile(dir.File("small.bmp"), small);
+  Surroundings setup;
+  setup.fileSizeLimit = 4096;
+  const CliResult result = RunCliIn(setup, dir.path(), {"-j", "1", "big.bmp", "small.bmp"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "quelvan-cli: big.bmp: cannot be written: File too large\n");
+  EXPECT_EQ(ReadFile(dir.File("big.bmp")), big);
+  EXPECT_EQ(DepthOf(ReadFile(dir.File("small.bmp"))), 4u);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"big.bmp", "small.bmp"}));
+}
+
+TEST(CliTest, ReportThatCannotBeWrittenIsAnError) {
+  TempDir dir;
+  WriteFile(dir.File("a.bmp"), FourBitCandidate());
+  WriteFile(dir.File("b.bmp"), PaletteBmp(1, 8, 2, 2));
+  Surroundings setup;
+  setup.outPath = "/dev/full";
+  const CliResult result = RunCliIn(setup, dir.path(), {"a.bmp", "b.bmp"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "quelvan-cli: write error: No space left on device\n");
+}
+
 TEST(CliTest, DoubleDashMakesADashedNameAFile) {
   TempDir dir;
   WriteFile(dir.File("-n"), FourBitCandidate());
@@ -466,7 +591,7 @@ TEST_P(UsageErrorTest, ExitsWithTwoAndUsage) {
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "quelvan-cli: " + GetParam().error +
-                            "\nUsage: quelvan-cli [-nrq] [-j N] FILE...\n"
+                            "\nUsage: quelvan-cli [-nrpq] [-j N] [-o DIR] FILE...\n"
                             "Try 'quelvan-cli --help' for more information.\n");
   EXPECT_EQ(ReadFile(dir.File("a.bmp")), before);
 }
@@ -476,7 +601,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(UsageCase{"NoFile", {}, "no files given"},
                     UsageCase{"OnlyOptions", {"-n", "-j", "2", "--"}, "no files given"},
                     UsageCase{"UnknownShort", {"-nx", "a.bmp"}, "unknown option '-x'"},
-                    UsageCase{"UnknownLong", {"a.bmp", "--force"}, "unknown option '--force'"},
+                    UsageCase{"UnknownLong", {"a.bmp", "--forced"}, "unknown option '--forced'"},
+                    UsageCase{"ForceWithoutOutput", {"--force", "a.bmp"}, "option '--force' needs '--output-dir'"},
+                    UsageCase{"OutputMissing", {"a.bmp", "-o"}, "option '-o' needs a folder"},
+                    UsageCase{"OutputEmpty", {"--output-dir=", "a.bmp"}, "option '--output-dir' needs a folder"},
                     UsageCase{"FlagWithValue", {"--quiet=yes", "a.bmp"}, "option '--quiet' takes no value"},
                     UsageCase{"JobsZero", {"-j", "0", "a.bmp"}, "invalid number of jobs '0' (1 to 256)"},
                     UsageCase{"JobsTooMany", {"-j257", "a.bmp"}, "invalid number of jobs '257' (1 to 256)"},
@@ -588,6 +716,73 @@ TEST(ProgressTest, FitsTheWidthAndKeepsTheEndOfALongName) {
   EXPECT_EQ(RenderProgress(1, 2, "a\x1B[2Jb", 80).substr(RenderProgress(1, 2, "", 80).size()), "a?[2Jb");
 }
 
+// Lines for outcomes that a run on a fixed file cannot bring about at will.
+struct LineCase {
+  const char* name;
+  OptimizeOutcome outcome;
+  std::string output;
+  ReportLine line;
+};
+
+OptimizeOutcome Outcome(OptimizeResult result, UntouchedReason reason, int depth, int colours, int error = 0) {
+  OptimizeOutcome outcome;
+  outcome.result = result;
+  outcome.untouchedReason = reason;
+  outcome.sourceDepth = depth;
+  outcome.colors = colours;
+  outcome.systemError = error;
+  return outcome;
+}
+
+class ReportLineTest : public testing::TestWithParam<LineCase> {};
+
+TEST_P(ReportLineTest, SaysWhatHappened) {
+  FileReport report;
+  report.outcome = GetParam().outcome;
+  report.output = GetParam().output;
+  const ReportLine line = DescribeFile("a.bmp", report, false);
+  EXPECT_EQ(line.text, GetParam().line.text);
+  EXPECT_EQ(line.isError, GetParam().line.isError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ReportLineTest,
+    testing::Values(
+        LineCase{"NoPixels", Outcome(OptimizeResult::Untouched, UntouchedReason::NoPixels, 24, 0), "",
+                 {false, "a.bmp: 24-bit, untouched: no pixels"}},
+        LineCase{"WouldNotBeSmaller", Outcome(OptimizeResult::Untouched, UntouchedReason::WouldNotBeSmaller, 8, 12),
+                 "", {false, "a.bmp: 8-bit, 12 colours, untouched: would not be smaller"}},
+        LineCase{"Changed", Outcome(OptimizeResult::Changed, UntouchedReason::None, 24, 3), "",
+                 {true, "a.bmp: changed while being optimised; left as it is"}},
+        LineCase{"OutputExists", Outcome(OptimizeResult::WriteFailed, UntouchedReason::None, 24, 3, EEXIST),
+                 "out/a.bmp", {true, "a.bmp: out/a.bmp exists; --force replaces it"}},
+        LineCase{"InPlaceExists", Outcome(OptimizeResult::WriteFailed, UntouchedReason::None, 24, 3, EEXIST), "",
+                 {true, "a.bmp: cannot be written: File exists"}}),
+    [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+struct EscapeCase {
+  const char* name;
+  std::string path;
+  std::string shown;
+};
+
+class EscapeNameTest : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeNameTest, QuotesOnlyNamesWithControlCharacters) {
+  EXPECT_EQ(EscapeName(GetParam().path), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, EscapeNameTest,
+    testing::Values(EscapeCase{"Plain", "shots/a b's.bmp", "shots/a b's.bmp"},
+                    EscapeCase{"NotUtf8", "caf\xE9.bmp", "caf\xE9.bmp"},
+                    EscapeCase{"LineFeed", "a\nb.bmp", "'a'$'\\n''b.bmp'"},
+                    EscapeCase{"LeadingTab", "\tx", "''$'\\t''x'"},
+                    EscapeCase{"EscapeSequence", "\x1B[2J", "''$'\\033''[2J'"},
+                    EscapeCase{"TwoInARowAtTheEnd", "a\r\x7F", "'a'$'\\r\\177'"},
+                    EscapeCase{"QuoteBesideControl", "it's\x01", "'it'\\''s'$'\\001'"}),
+    [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
+
 // The job queue, with a task that records what runs at the same time.
 
 FileEntry Entry(const std::string& path, std::uint64_t inode) {
@@ -644,7 +839,9 @@ TEST(RunFilesTest, SameFileNeverTwiceAtOnceAndReportsStayInOrder) {
     lastDone = done;
   };
   const FileTask skipRefused = [&](const FileEntry& entry) {
-    return entry.refusal.empty() ? task(entry) : FileReport{{}, entry.refusal};
+    FileReport refused;
+    refused.refusal = entry.refusal;
+    return entry.refusal.empty() ? task(entry) : refused;
   };
   RunFiles(files, 5, skipRefused, callbacks);
 
