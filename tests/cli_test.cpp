@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -562,6 +563,79 @@ TEST(CliTest, FolderIsWalkedOnlyWithRecursive) {
   EXPECT_EQ(walked.err, "");
   EXPECT_EQ(walked.status, 0);
   EXPECT_EQ(ReadFile(dir.File("elsewhere/e.bmp")), shrinkable);
+}
+
+// Inside folders, files that are not pictures by their first bytes and our
+// own temporary files are passed over and counted; named, they still fail.
+TEST(CliTest, RecursiveRunSkipsWhatIsNoPicture) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.File("shots/sub"));
+  const Bytes kept = PaletteBmp(1, 8, 2, 2);
+  WriteFile(dir.File("shots/a.bmp"), kept);
+  WriteFile(dir.File("shots/notes.txt"), Bytes{'B', 'N', '\n'});
+  WriteFile(dir.File("shots/empty"), Bytes{});
+  WriteFile(dir.File("shots/sub/.a.bmp.Xy3kQ9vT2mLp"), Bytes{'B', 'M', 0, 0});
+  WriteFile(dir.File("shots/sub/b.pgm"), Graymap(20, 20, 200));
+  const CliResult walked = RunCli(dir.path(), {"-r", "shots"});
+  EXPECT_EQ(walked.out,
+            "shots/a.bmp: 1-bit, untouched: a 1-bit picture\n"
+            "shots/sub/b.pgm: 8-bit, 200 colours, untouched: already at its smallest depth\n"
+            "2 files: 0 rewritten, 2 untouched, 0 failed; 0 bytes saved; 3 skipped\n");
+  EXPECT_EQ(walked.err, "");
+  EXPECT_EQ(walked.status, 0);
+  EXPECT_EQ(ReadFile(dir.File("shots/sub/.a.bmp.Xy3kQ9vT2mLp")), (Bytes{'B', 'M', 0, 0}));
+
+  const CliResult named = RunCli(dir.path(), {"shots/notes.txt"});
+  EXPECT_EQ(named.err, "quelvan-cli: shots/notes.txt: not a supported picture\n");
+  EXPECT_EQ(named.status, 1);
+}
+
+TEST(CliTest, NameWithControlCharactersKeepsToOneLine) {
+  TempDir dir;
+  WriteFile(dir.File("a\nb.bmp"), PaletteBmp(1, 8, 2, 2));
+  WriteFile(dir.File("\x1B[31mred"), Bytes{'n', 'o'});
+  const CliResult result = RunCli(dir.path(), {"a\nb.bmp", "\x1B[31mred"});
+  EXPECT_EQ(result.out,
+            "'a'$'\\n''b.bmp': 1-bit, untouched: a 1-bit picture\n"
+            "2 files: 0 rewritten, 1 untouched, 1 failed; 0 bytes saved\n");
+  EXPECT_EQ(result.err, "quelvan-cli: ''$'\\033''[31mred': not a supported picture\n");
+}
+
+// --json: one object per line, each parsed back; a name that is not UTF-8
+// comes as its bytes.
+TEST(CliTest, JsonReportParsesBack) {
+  TempDir dir;
+  const Bytes shrinkable = FourBitCandidate();
+  WriteFile(dir.File("a.bmp"), shrinkable);
+  WriteFile(dir.File("caf\xE9.bmp"), PaletteBmp(8, 20, 10, 200));
+  WriteFile(dir.File("t\"x\".txt"), Bytes{'n', 'o'});
+  const CliResult result = RunCli(dir.path(), {"--json", "a.bmp", "caf\xE9.bmp", "t\"x\".txt", "gone"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  std::vector<nlohmann::json> objects;
+  std::size_t start = 0;
+  for (std::size_t end = result.out.find('\n'); end != std::string::npos; end = result.out.find('\n', start)) {
+    objects.push_back(nlohmann::json::parse(result.out.substr(start, end - start)));
+    start = end + 1;
+  }
+  ASSERT_EQ(start, result.out.size()) << "the output ends with a full line";
+  ASSERT_EQ(objects.size(), 5u) << result.out;
+  const std::uint64_t newSize = ReadFile(dir.File("a.bmp")).size();
+  EXPECT_EQ(objects[0], nlohmann::json::parse(R"({"type":"file","path":"a.bmp","outcome":"rewritten",
+      "reason":null,"old_depth":24,"new_depth":4,"colours":3,"old_size":)" + std::to_string(shrinkable.size()) +
+                                              R"(,"new_size":)" + std::to_string(newSize) + R"(,"output":null})"));
+  EXPECT_EQ(objects[1]["path"], nlohmann::json::parse("[99,97,102,233,46,98,109,112]"));
+  EXPECT_EQ(objects[1]["outcome"], "untouched");
+  EXPECT_EQ(objects[1]["reason"], "already at its smallest depth");
+  EXPECT_EQ(objects[1]["new_depth"], nullptr);
+  EXPECT_EQ(objects[2]["path"], "t\"x\".txt");
+  EXPECT_EQ(objects[2]["outcome"], "failed");
+  EXPECT_EQ(objects[2]["reason"], "not a supported picture");
+  EXPECT_EQ(objects[2]["old_size"], nullptr);
+  EXPECT_EQ(objects[3]["reason"], "No such file or directory");
+  EXPECT_EQ(objects[4], nlohmann::json::parse(R"({"type":"summary","files":4,"rewritten":1,"untouched":1,
+      "failed":2,"skipped":0,"bytes_saved":)" + std::to_string(shrinkable.size() - newSize) +
+                                              R"(,"dry_run":false})"));
 }
 
 TEST(CliTest, SpecialFileNamedDirectlyIsRefused) {
