@@ -638,6 +638,152 @@ TEST(CliTest, JsonReportParsesBack) {
                                               R"(,"dry_run":false})"));
 }
 
+// The bytes the library writes in place for a picture: what a new file in
+// an output folder must hold.
+Bytes RewrittenBytes(const Bytes& picture) {
+  TempDir scratch;
+  WriteFile(scratch.File("p"), picture);
+  OptimizeFile(scratch.File("p").c_str());
+  return ReadFile(scratch.File("p"));
+}
+
+Bytes FewColourPixmap() {
+  Bytes samples;
+  for (int i = 0; i < 30 * 20; ++i) {
+    const std::uint32_t rgb = Distinct(i % 5);
+    samples.insert(samples.end(), {std::uint8_t(rgb >> 16), std::uint8_t(rgb >> 8), std::uint8_t(rgb)});
+  }
+  return BuildPnm("P6\n30 20\n255\n", samples);
+}
+
+// Every path below folder, files and folders, sorted.
+std::vector<std::string> Tree(const std::string& folder) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    paths.push_back(entry.path().lexically_relative(folder).string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(OutputDirTest, NewFilesLandBesideKeptOriginals) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.File("shots/sub/empty"));
+  const std::map<std::string, Bytes> sources = {
+      {"a.bmp", FourBitCandidate()},
+      {"scan.pgm", Graymap(40, 40, 10)},
+      {"one.bmp", PaletteBmp(1, 8, 2, 2)},
+      {"shots/x.ppm", FewColourPixmap()},
+      {"shots/sub/y.bmp", TrueColourBmp(24, 30, 10, 2)},
+      {"shots/sub/kept.bmp", PaletteBmp(8, 20, 10, 200)},
+      {"shots/sub/empty/z.bmp", PaletteBmp(1, 8, 2, 2)},
+      {"shots/notes.txt", Bytes{'n', 'o'}},
+  };
+  for (const auto& [name, bytes] : sources) WriteFile(dir.File(name), bytes);
+  const CliResult result = RunCli(dir.path(), {"-o", "out", "-r", "a.bmp", "scan.pgm", "one.bmp", "shots"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  for (const auto& [name, bytes] : sources) EXPECT_EQ(ReadFile(dir.File(name)), bytes) << name;
+  EXPECT_EQ(Tree(dir.File("out")),
+            (std::vector<std::string>{"a.bmp", "scan.bmp", "sub", "sub/y.bmp", "x.bmp"}));
+  const std::map<std::string, std::string> landed = {
+      {"a.bmp", "a.bmp"}, {"scan.bmp", "scan.pgm"}, {"x.bmp", "shots/x.ppm"}, {"sub/y.bmp", "shots/sub/y.bmp"}};
+  std::uint64_t saved = 0;
+  for (const auto& [output, source] : landed) {
+    const Bytes written = ReadFile(dir.File("out/" + output));
+    EXPECT_EQ(written, RewrittenBytes(sources.at(source))) << output;
+    saved += sources.at(source).size() - written.size();
+    EXPECT_NE(result.out.find(", written to out/" + output + "\n"), std::string::npos) << output;
+  }
+  EXPECT_NE(result.out.find("one.bmp: 1-bit, untouched: a 1-bit picture\n"), std::string::npos);
+  EXPECT_NE(result.out.find("7 files: 4 rewritten, 3 untouched, 0 failed; " + std::to_string(saved) +
+                            " bytes saved; 1 skipped\n"),
+            std::string::npos)
+      << result.out;
+}
+
+TEST(OutputDirTest, ExistingOutputIsReplacedOnlyWithForce) {
+  TempDir dir;
+  const Bytes source = FourBitCandidate();
+  const Bytes other = {'o', 'l', 'd'};
+  WriteFile(dir.File("a.bmp"), source);
+  std::filesystem::create_directory(dir.File("out"));
+  WriteFile(dir.File("out/a.bmp"), other);
+
+  const CliResult refused = RunCli(dir.path(), {"-o", "out", "a.bmp"});
+  EXPECT_EQ(refused.err, "quelvan-cli: a.bmp: out/a.bmp exists; --force replaces it\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(ReadFile(dir.File("out/a.bmp")), other);
+
+  const CliResult forced = RunCli(dir.path(), {"-o", "out", "--force", "a.bmp"});
+  EXPECT_EQ(forced.err, "");
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_EQ(ReadFile(dir.File("out/a.bmp")), RewrittenBytes(source));
+  EXPECT_EQ(ReadFile(dir.File("a.bmp")), source);
+}
+
+TEST(OutputDirTest, SecondFileForTheSameOutputIsAnError) {
+  TempDir dir;
+  const Bytes pixmap = FewColourPixmap();
+  WriteFile(dir.File("a.ppm"), pixmap);
+  WriteFile(dir.File("a.pgm"), Graymap(40, 40, 10));
+  for (const char* force : {"--json", "--force"}) {
+    SCOPED_TRACE(force);
+    std::filesystem::remove_all(dir.File("out"));
+    const CliResult result = RunCli(dir.path(), {force, "-o", "out", "a.ppm", "a.pgm"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(ReadFile(dir.File("out/a.bmp")), RewrittenBytes(pixmap));
+    EXPECT_EQ(ReadFile(dir.File("a.pgm")), Graymap(40, 40, 10));
+    const std::string error = "out/a.bmp is also the output of a.ppm";
+    if (std::string(force) == "--force") {
+      EXPECT_EQ(result.err, "quelvan-cli: a.pgm: " + error + "\n");
+    } else {
+      EXPECT_NE(result.out.find(R"("outcome":"failed","reason":")" + error + "\""), std::string::npos)
+          << result.out;
+      EXPECT_NE(result.out.find(R"("output":"out/a.bmp")"), std::string::npos) << result.out;
+    }
+  }
+}
+
+// The output folder inside the tree walked: what a run wrote is never an
+// input, in that run or the next.
+TEST(OutputDirTest, OutputFolderInsideTheTreeIsNotWalked) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("shots"));
+  const Bytes source = FourBitCandidate();
+  WriteFile(dir.File("shots/a.bmp"), source);
+  const CliResult first = RunCli(dir.path(), {"-r", "-o", "shots/small", "shots"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  const CliResult second = RunCli(dir.path(), {"-r", "-o", "shots/small/", "shots"});
+  EXPECT_EQ(second.out, "1 file: 0 rewritten, 0 untouched, 1 failed; 0 bytes saved\n");
+  EXPECT_EQ(second.err, "quelvan-cli: shots/a.bmp: shots/small/a.bmp exists; --force replaces it\n");
+  EXPECT_EQ(Tree(dir.File("shots")), (std::vector<std::string>{"a.bmp", "small", "small/a.bmp"}));
+  EXPECT_EQ(ReadFile(dir.File("shots/small/a.bmp")), RewrittenBytes(source));
+}
+
+TEST(OutputDirTest, DryRunMakesNothing) {
+  TempDir dir;
+  const Bytes source = FourBitCandidate();
+  WriteFile(dir.File("a.bmp"), source);
+  const CliResult result = RunCli(dir.path(), {"-n", "-o", "out/deeper", "a.bmp"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find(", would be written to out/deeper/a.bmp\n"), std::string::npos) << result.out;
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"a.bmp"});
+  EXPECT_EQ(ReadFile(dir.File("a.bmp")), source);
+}
+
+TEST(OutputDirTest, OutputFolderThatIsAFileEndsTheRun) {
+  TempDir dir;
+  WriteFile(dir.File("a.bmp"), FourBitCandidate());
+  WriteFile(dir.File("out"), Bytes{'x'});
+  for (const char* dryRun : {"-q", "-n"}) {
+    const CliResult result = RunCli(dir.path(), {dryRun, "-o", "out", "a.bmp"});
+    EXPECT_EQ(result.err, "quelvan-cli: out: Not a directory\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_EQ(ReadFile(dir.File("a.bmp")), FourBitCandidate());
+}
+
 TEST(CliTest, SpecialFileNamedDirectlyIsRefused) {
   TempDir dir;
   ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
