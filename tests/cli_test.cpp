@@ -267,6 +267,10 @@ INSTANTIATE_TEST_SUITE_P(
         KeptCase{"OneBit", [] { return PaletteBmp(1, 8, 2, 2); }, {},
                  std::string("NAME: 1-bit, untouched: a 1-bit picture\n") + kOneKept, "", 0},
         KeptCase{"QuietUntouched", [] { return PaletteBmp(1, 8, 2, 2); }, {"-q"}, kOneKept, "", 0},
+        KeptCase{"NoPixels", [] { return BuildPnm("P5 3 0 255\n", {}); }, {},
+                 std::string("NAME: 8-bit, untouched: no pixels\n") + kOneKept, "", 0},
+        KeptCase{"OnlySmaller", [] { return Graymap(6, 6, 12); }, {"--only-smaller"},
+                 std::string("NAME: 8-bit, 12 colours, untouched: would not be smaller\n") + kOneKept, "", 0},
         KeptCase{"NotAPicture", [] { return Bytes{'h', 'e', 'l', 'l', 'o', '\n'}; }, {}, kOneFailed,
                  "quelvan-cli: NAME: not a supported picture\n", 1},
         KeptCase{"QuietStillShowsErrors", [] { return Bytes{'h', 'i'}; }, {"--quiet"}, kOneFailed,
@@ -465,6 +469,29 @@ TEST(CliTest, ReportThatCannotBeWrittenIsAnError) {
   const CliResult result = RunCliIn(setup, dir.path(), {"a.bmp", "b.bmp"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "quelvan-cli: write error: No space left on device\n");
+}
+
+TEST(CliTest, PreserveKeepsTheTimes) {
+  TempDir dir;
+  for (const char* name : {"kept.bmp", "fresh.bmp", "source.bmp"}) {
+    WriteFile(dir.File(name), FourBitCandidate());
+    const timespec times[2] = {{981173106, 5000}, {978350706, 7000}};  // 2001, access then modification
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.File(name).c_str(), times, 0), 0);
+  }
+  EXPECT_EQ(RunCli(dir.path(), {"-p", "kept.bmp"}).status, 0);
+  EXPECT_EQ(RunCli(dir.path(), {"fresh.bmp"}).status, 0);
+  EXPECT_EQ(RunCli(dir.path(), {"--preserve", "-o", "out", "source.bmp"}).status, 0);
+  for (const std::string name : {"kept.bmp", "fresh.bmp", "out/source.bmp"}) {
+    SCOPED_TRACE(name);
+    struct stat status;
+    ASSERT_EQ(stat(dir.File(name).c_str(), &status), 0);
+    EXPECT_EQ(DepthOf(ReadFile(dir.File(name))), 4u);
+    const bool kept = name != "fresh.bmp";
+    EXPECT_EQ(status.st_mtim.tv_sec == 978350706 && status.st_mtim.tv_nsec == 7000, kept);
+    if (kept) {
+      EXPECT_EQ(status.st_atim.tv_sec, 981173106);
+    }
+  }
 }
 
 TEST(CliTest, DoubleDashMakesADashedNameAFile) {
