@@ -14,6 +14,7 @@
 #include "core/Optimize.h"
 #include "pathutil/LongPath.h"
 #include "shell/PicturePreview.h"
+#include "shell/ProcessSetup.h"
 #include "shell/ProgramIcon.h"
 #include "shell/Unit1.h"
 #include "shell/Unit2.h"
@@ -54,6 +55,9 @@ KShellServices ProgramServices() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can open a file: a picture must never be given the
+  // number of a closed standard descriptor and receive Qt's messages.
+  if (!PrepareProcess()) return 1;
   try {
     // Every argument is a path for the list, so Qt is shown none of them:
     // a file named like one of its options must not change the program.
