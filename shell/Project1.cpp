@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QIcon>
-#include <QPixmap>
 #include <QDesktopServices>
 #include <QUrl>
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "shell/PicturePreview.h"
 #include "shell/ProcessSetup.h"
 #include "shell/ProgramIcon.h"
+#include "shell/QtTranslation.h"
 #include "shell/Unit1.h"
 #include "shell/Unit2.h"
 #include "shell/WindowFont.h"
@@ -65,7 +65,10 @@ int main(int argc, char** argv) {
     int applicationArgc = 1;
     KApplication application(applicationArgc, argv);
     QApplication::setApplicationName(QStringLiteral("Quelvan"));
-    QApplication::setWindowIcon(QPixmap::fromImage(ProgramIconImage()));
+    // Wayland compositors match the window to its desktop entry by this name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.quelvan.Quelvan"));
+    QApplication::setWindowIcon(ProgramIcon());
+    InstallQtJapanese(application);
     QApplication::setFont(WindowFont());
 
     TForm1 Form1(ProgramServices(), arguments);
