@@ -14,9 +14,13 @@ endfunction()
 
 quelvan_gzip(${PROJECT_SOURCE_DIR}/cli/quelvan-cli.1 ${QUELVAN_PACKAGING_OUT}/quelvan-cli.1.gz)
 quelvan_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${QUELVAN_PACKAGING_OUT}/changelog.gz)
-add_custom_target(quelvan-packaging-files ALL
-  DEPENDS ${QUELVAN_PACKAGING_OUT}/quelvan-cli.1.gz ${QUELVAN_PACKAGING_OUT}/changelog.gz)
+set(QUELVAN_MANUAL_PAGES ${QUELVAN_PACKAGING_OUT}/quelvan-cli.1.gz)
+if(QUELVAN_GUI)
+  quelvan_gzip(${PROJECT_SOURCE_DIR}/shell/quelvan.1 ${QUELVAN_PACKAGING_OUT}/quelvan.1.gz)
+  list(APPEND QUELVAN_MANUAL_PAGES ${QUELVAN_PACKAGING_OUT}/quelvan.1.gz)
+endif()
+add_custom_target(quelvan-packaging-files ALL DEPENDS ${QUELVAN_MANUAL_PAGES} ${QUELVAN_PACKAGING_OUT}/changelog.gz)
 
-install(FILES ${QUELVAN_PACKAGING_OUT}/quelvan-cli.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${QUELVAN_MANUAL_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${QUELVAN_PACKAGING_OUT}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quelvan)
