@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/TemporaryName.h"
+#include "writers/SafeReplace.h"
 
 namespace {
 
@@ -45,9 +45,12 @@ std::string LastComponent(std::string path) {
 enum class Kind { Unreadable, Other, Bmp, Pixmap };
 
 // What the first two bytes of a regular file say it is. Opened without
-// blocking, so that a pipe put in the file's place cannot hang the walk.
+// blocking, so that a pipe put in the file's place cannot hang the walk, and
+// where the process may, without touching the access time that -p keeps.
 Kind SniffKind(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = open(path.c_str(), flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = open(path.c_str(), flags);
   if (fd < 0) return Kind::Unreadable;
   char magic[2] = {};
   struct stat status;
