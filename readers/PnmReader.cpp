@@ -223,7 +223,9 @@ int KRgb::ReadPpm(std::FILE* file) {
 
   const SampleScale scale(header.maxValue);
   const std::size_t rowBytes = 3 * std::size_t(Width);
-  std::vector<std::uint8_t> row(rowBytes);
+  // Only rows back a width with sample bytes: "P6 1493632663 0 23" has none,
+  // and its width must not cost a 4.5 GB buffer.
+  std::vector<std::uint8_t> row(Height > 0 ? rowBytes : 0);
   for (std::int32_t y = 0; y < Height; ++y) {
     if (std::fread(row.data(), 1, rowBytes, file) != rowBytes ||
         !scale.Apply(row.data(), rowBytes)) {
