@@ -14,13 +14,14 @@ using KPlane = std::uint8_t**;
 // Why the last Load returned 0. Kept beside the picture so that callers which
 // report on each file can say what went wrong; the planes never depend on it.
 enum class LoadFailure : std::uint8_t {
-  None,         // Load succeeded, or has not been called
-  CannotOpen,   // fopen failed; LoadErrno holds errno
-  NotAPicture,  // the first two bytes name no supported format
-  Unsupported,  // a known format with a header, depth or size we do not read
-  Compressed,   // run-length compressed 4- or 8-bit BMP
-  Damaged,      // truncated, inconsistent sizes, bad palette index or mask
-  OutOfMemory,  // a plane could not be allocated
+  None,            // Load succeeded, or has not been called
+  CannotOpen,      // open or the first read failed; LoadErrno holds errno
+  NotAPicture,     // the first two bytes name no supported format
+  Unsupported,     // a known format with a header, depth or size we do not read
+  Compressed,      // run-length compressed 4- or 8-bit BMP
+  Damaged,         // truncated, inconsistent sizes, bad palette index or mask
+  OutOfMemory,     // a plane could not be allocated
+  NotRegularFile,  // a FIFO, device or socket: never read, so nothing can block
 };
 
 // The two BMP header records, field by field as they stand in the file.
@@ -73,7 +74,8 @@ class KRgb {
   static void FreePlane(KPlane plane, std::int32_t rows);
 
   // Reads the picture at `path`, choosing the reader by the first two bytes.
-  // Returns 1 on success, 0 otherwise (Failure tells why).
+  // Only a regular file is read: anything else is refused without waiting
+  // for it. Returns 1 on success, 0 otherwise (Failure tells why).
   int Load(const char* path);
 
   // Readers: each takes the open file, rewinds it and returns 1 or 0.

@@ -1,5 +1,9 @@
 // Format detection: the first two bytes of a file choose its reader.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +21,42 @@ constexpr std::size_t kStreamBuffer = 1 << 16;
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
+
+// Opens the path for reading only when it is a regular file. Opening does
+// not block (a FIFO without a writer would wait for one for ever) and makes
+// no terminal the controlling one; the file type is taken from the opened
+// descriptor, so a name swapped for a FIFO after a check is still refused.
+// Null, with the picture's Failure and LoadErrno set, on refusal.
+std::FILE* OpenRegularFile(const char* path, KRgb* picture) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    picture->Failure = LoadFailure::CannotOpen;
+    picture->LoadErrno = errno;
+    return nullptr;
+  }
+  struct stat info;
+  int error = 0;
+  if (fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    error = EISDIR;  // what reading it would report
+  } else if (!S_ISREG(info.st_mode)) {
+    picture->Failure = LoadFailure::NotRegularFile;
+    close(fd);
+    return nullptr;
+  } else {
+    // Reads of a regular file never block; the flag only mattered for open.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
+  }
+  std::FILE* file = error == 0 ? fdopen(fd, "rb") : nullptr;
+  if (file == nullptr) {
+    picture->Failure = LoadFailure::CannotOpen;
+    picture->LoadErrno = error != 0 ? error : errno;
+    close(fd);
+  }
+  return file;
+}
 
 }  // namespace
 
@@ -41,13 +81,8 @@ int KRgb::Load(const char* path) {
   }
   // Declared before the file so that it outlives the stream that uses it.
   auto buffer = std::make_unique_for_overwrite<char[]>(kStreamBuffer);
-  errno = 0;
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
-  if (!file) {
-    Failure = LoadFailure::CannotOpen;
-    LoadErrno = errno;
-    return 0;
-  }
+  const std::unique_ptr<std::FILE, FileCloser> file(OpenRegularFile(path, this));
+  if (!file) return 0;
   std::setvbuf(file.get(), buffer.get(), _IOFBF, kStreamBuffer);
 
   char signature[2] = {0, 0};

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/KRgb.h"
+#include "core/Optimize.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestFiles.h"
 
@@ -82,6 +86,59 @@ TEST(LoadTest, PathThatCannotBeOpenedSaysWhy) {
   EXPECT_EQ(picture.Failure, LoadFailure::CannotOpen);
   EXPECT_EQ(picture.LoadErrno, EISDIR);
 }
+
+// Files that are not regular are refused at once, whatever lies behind them.
+// Each load runs in a child under an alarm: a load that blocks ends the child
+// by SIGALRM and fails the test, which never measures a duration.
+struct SpecialFileCase {
+  const char* name;
+  std::function<std::string(const TempDir&)> make;  // returns the path
+};
+
+class SpecialFileTest : public testing::TestWithParam<SpecialFileCase> {};
+
+TEST_P(SpecialFileTest, IsRefusedWithoutWaiting) {
+  const TempDir dir;
+  const std::string path = GetParam().make(dir);
+  ChildLimits limits;
+  limits.alarmSeconds = 20;
+  const ChildResult load = RunInChild(
+      [&] {
+        KRgb picture;
+        const int result = picture.Load(path.c_str());
+        return std::to_string(result) + ' ' + std::to_string(int(picture.Failure));
+      },
+      limits);
+  ASSERT_TRUE(load.Ok()) << DescribeEnd(load);
+  EXPECT_EQ(load.output, "0 " + std::to_string(int(LoadFailure::NotRegularFile)));
+
+  const ChildResult optimize = RunInChild(
+      [&] {
+        const OptimizeOutcome outcome = OptimizeFile(path.c_str());
+        return std::to_string(int(outcome.result)) + ' ' + std::to_string(int(outcome.loadFailure));
+      },
+      limits);
+  ASSERT_TRUE(optimize.Ok()) << DescribeEnd(optimize);
+  EXPECT_EQ(optimize.output, std::to_string(int(OptimizeResult::NotRead)) + ' ' +
+                                 std::to_string(int(LoadFailure::NotRegularFile)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SpecialFileTest,
+                         testing::Values(SpecialFileCase{"FifoWithoutWriter",
+                                                         [](const TempDir& dir) {
+                                                           const std::string path =
+                                                               dir.File("picture.bmp");
+                                                           if (mkfifo(path.c_str(), 0600) != 0)
+                                                             throw std::runtime_error("mkfifo");
+                                                           return path;
+                                                         }},
+                                         SpecialFileCase{"CharacterDevice",
+                                                         [](const TempDir&) {
+                                                           return std::string("/dev/zero");
+                                                         }}),
+                         [](const testing::TestParamInfo<SpecialFileCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(LoadTest, LoadingAgainReleasesThePreviousPicture) {
   KRgb picture;
@@ -168,24 +225,24 @@ TEST_P(LoadMemoryTest, AllocatesOnlyWhatTheBytesBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Claims, LoadMemoryTest,
-    testing::Values(
-        BoundCase{"PixmapWideWithoutRows", WideWithoutRows(), 1, LoadFailure::None, 1493632663, 0},
-        BoundCase{"GraymapWideWithoutRows", BuildPnm("P5 2147483647 0 255\n", {}), 1,
-                  LoadFailure::None, 2147483647, 0},
-        BoundCase{"GraymapTallWithoutColumns", BuildPnm("P5 0 2000000000 255\n", {}), 0,
-                  LoadFailure::Damaged, 0, 0},
-        BoundCase{"BmpWideWithoutRows", Claim24(2147483647, 0).Build(), 0, LoadFailure::Damaged,
-                  0, 0},
-        BoundCase{"BmpTallWithoutColumns", Claim24(0, 1 << 30).Build(), 0, LoadFailure::Damaged,
-                  0, 0},
-        BoundCase{"BmpPaletteBeyondTheFile",
-                  [] {
-                    BmpBuilder bmp = Claim24(1, 1);
-                    bmp.bitCount = 8;
-                    bmp.biClrUsed = 0x40000000;
-                    return bmp.Build();
-                  }(),
-                  0, LoadFailure::Damaged, 0, 0}),
+    testing::Values(BoundCase{"PixmapWideWithoutRows", WideWithoutRows(), 1, LoadFailure::None,
+                              1493632663, 0},
+                    BoundCase{"GraymapWideWithoutRows", BuildPnm("P5 2147483647 0 255\n", {}), 1,
+                              LoadFailure::None, 2147483647, 0},
+                    BoundCase{"GraymapTallWithoutColumns", BuildPnm("P5 0 2000000000 255\n", {}), 0,
+                              LoadFailure::Damaged, 0, 0},
+                    BoundCase{"BmpWideWithoutRows", Claim24(2147483647, 0).Build(), 0,
+                              LoadFailure::Damaged, 0, 0},
+                    BoundCase{"BmpTallWithoutColumns", Claim24(0, 1 << 30).Build(), 0,
+                              LoadFailure::Damaged, 0, 0},
+                    BoundCase{"BmpPaletteBeyondTheFile",
+                              [] {
+                                BmpBuilder bmp = Claim24(1, 1);
+                                bmp.bitCount = 8;
+                                bmp.biClrUsed = 0x40000000;
+                                return bmp.Build();
+                              }(),
+                              0, LoadFailure::Damaged, 0, 0}),
     [](const testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
 
 TEST(LoadMemoryTest, TheCapCatchesAnAllocationBeyondIt) {

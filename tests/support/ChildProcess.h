@@ -25,8 +25,8 @@ inline constexpr int kMemoryCapExit = 86;
 struct ChildResult {
   bool exited = false;  // ended by _exit, with exitCode
   int exitCode = -1;
-  int signal = 0;       // the signal that ended it, if one did
-  std::string output;   // what the body returned, when it returned
+  int signal = 0;      // the signal that ended it, if one did
+  std::string output;  // what the body returned, when it returned
 
   bool Ok() const { return exited && exitCode == 0; }
 };
