@@ -11,6 +11,7 @@
 // Every claim of the headers is checked against the file's length before
 // anything is allocated, so the row decoders can run without per-pixel checks.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -107,6 +108,13 @@ int KRgb::ReadBmp(std::FILE* file) {
     Failure = why;
     return 0;
   };
+
+  // The reads stop short of the length measured only when the file shrank
+  // or a read failed; the fields past that point hold nothing of the file.
+  const long afterHeaders = std::ftell(file);
+  if (std::ferror(file) || afterHeaders < 0 ||
+      static_cast<std::uint64_t>(afterHeaders) < std::min(kHeadersEnd, fileLength))
+    return refuse(LoadFailure::Damaged);
 
   // A file too short for biSize is damaged; one that names another header
   // size is a kind of BMP we do not read, even when it is short.

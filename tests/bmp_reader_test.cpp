@@ -287,6 +287,56 @@ INSTANTIATE_TEST_SUITE_P(Headers, BmpRefusalTest, testing::ValuesIn(kRefusals),
                            return std::string(info.param.name);
                          });
 
+// A read that delivers less than the file's measured length promised (the
+// file shrank after it was measured, or a read failed) refuses the file:
+// nothing may be decoded from bytes no read filled.
+struct ShortReadCase {
+  const char* name;
+  std::function<Bytes()> build;
+  std::size_t delivered;  // bytes the reads deliver before they stop
+};
+
+class BmpShortReadTest : public testing::TestWithParam<ShortReadCase> {};
+
+TEST_P(BmpShortReadTest, RefusesAsDamaged) {
+  const ShortReadCase& c = GetParam();
+  const Bytes bytes = c.build();
+  ASSERT_LT(c.delivered, bytes.size());
+  for (const ReadFault fault : {ReadFault::EndOfFile, ReadFault::Error}) {
+    const Stream stream = ShortStream(bytes, c.delivered, fault);
+    KRgb picture;
+    EXPECT_EQ(picture.ReadBmp(stream.get()), 0) << int(fault);
+    EXPECT_EQ(picture.Failure, LoadFailure::Damaged) << int(fault);
+  }
+  // The same bytes, delivered whole, load.
+  const Stream whole = ShortStream(bytes, bytes.size(), ReadFault::Error);
+  KRgb picture;
+  EXPECT_EQ(picture.ReadBmp(whole.get()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, BmpShortReadTest,
+    testing::Values(
+        ShortReadCase{"InHeaderSizeField", [] { return Picture24(3, 4).Build(); }, 16},
+        ShortReadCase{"InInfoHeader", [] { return Picture24(3, 4).Build(); }, 30},
+        ShortReadCase{"InPalette", [] { return Palette8(16, 1).Build(); }, 54 + 4 * 5 + 1},
+        ShortReadCase{"InMasks",
+                      [] {
+                        return Masked16({0xF800, 0x07E0, 0x001F}).Build();
+                      },
+                      60},
+        ShortReadCase{"InFirstRow", [] { return Picture24(3, 4).Build(); }, 54 + 5},
+        ShortReadCase{"InLastRow", [] { return Picture24(3, 4).Build(); }, 54 + 3 * 12 + 11},
+        ShortReadCase{"InPaletteRow",
+                      [] {
+                        BmpBuilder bmp = Palette8(2, 1);
+                        bmp.height = 2;
+                        bmp.pixels = EncodeRows(8, 2, 2, [](int x, int) { return unsigned(x); });
+                        return bmp.Build();
+                      },
+                      54 + 8 + 4 + 2}),
+    [](const testing::TestParamInfo<ShortReadCase>& info) { return std::string(info.param.name); });
+
 // A palette index with no entry refuses the file once the planes exist.
 struct IndexCase {
   const char* name;
