@@ -24,6 +24,59 @@ enum class LoadFailure : std::uint8_t {
   NotRegularFile,  // a FIFO, device or socket: never read, so nothing can block
 };
 
+// Which check refused the last load: finer than LoadFailure, to which each
+// check belongs (FailureOf). It names the test that failed, for a verbose
+// report, for tests, and for telling what a fuzz input ran into.
+enum class LoadCheck : std::uint8_t {
+  None,  // nothing refused the file
+  // Opening and reading, for every format.
+  NoFile,
+  OpenFailed,
+  IsFolder,
+  NotRegularFile,
+  SignatureUnreadable,
+  UnknownSignature,
+  NotMeasurable,
+  ShortRead,
+  SeekFailed,
+  PlaneRefused,
+  // BMP headers, in the order they are checked, then the decoders.
+  BmpFileHeaderCut,
+  BmpSignature,
+  BmpHeaderSize,
+  BmpInfoHeaderCut,
+  BmpDepth,
+  BmpNegativeWidth,
+  BmpZeroHeight,
+  BmpHeightWithoutMagnitude,
+  BmpTableBeyondFile,
+  BmpRowsOverlapTable,
+  BmpRunLength,
+  BmpRowsBeyondFile,
+  BmpTooLarge,
+  BmpMaskNotContiguous,
+  BmpPaletteIndexMissing,
+  BmpDecoderArguments,
+  // PNM headers and samples.
+  PnmMagicMissing,
+  PnmHeaderCut,
+  PnmSizeMissing,
+  PnmNegativeSize,
+  PnmSizeBeyondRange,
+  PnmMaxValueMissing,
+  PnmTwoByteSamples,
+  PnmHeaderEndMissing,
+  PnmSamplesBeyondFile,
+  PnmRowsBeyondFile,
+  PnmTooLarge,
+  PnmSampleAboveMaximum,
+};
+
+// The user-facing reason a check belongs to (None for LoadCheck::None).
+LoadFailure FailureOf(LoadCheck check);
+// A short English text for a check, e.g. "rows reach past the end of the file".
+const char* DescribeLoadCheck(LoadCheck check);
+
 // The two BMP header records, field by field as they stand in the file.
 struct BmpFileHeader {
   std::uint16_t bfType = 0;
@@ -57,6 +110,7 @@ class KRgb {
   KPlane Blue;
 
   LoadFailure Failure = LoadFailure::None;
+  LoadCheck FailedCheck = LoadCheck::None;  // which check gave Failure
   int LoadErrno = 0;
 
   KRgb();
@@ -72,6 +126,15 @@ class KRgb {
   static KPlane AllocPlane(std::int32_t width, std::int32_t height);
   // Releases every row, then the array. With rows <= 0 only the array.
   static void FreePlane(KPlane plane, std::int32_t rows);
+
+  // Records a refusal: FailedCheck = check, Failure = FailureOf(check).
+  // Returns 0, the readers' result for a refusal.
+  int Refuse(LoadCheck check);
+
+  // The shapes of Load, the three readers, SkipComments and the decoders'
+  // shared signature are fixed: the window, the command-line tool and the
+  // tests call them as they are. Helpers beside them return bool (or a
+  // LoadCheck) and are free to change.
 
   // Reads the picture at `path`, choosing the reader by the first two bytes.
   // Only a regular file is read: anything else is refused without waiting

@@ -30,18 +30,20 @@ struct FileCloser {
 std::FILE* OpenRegularFile(const char* path, KRgb* picture) {
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    picture->Failure = LoadFailure::CannotOpen;
     picture->LoadErrno = errno;
+    picture->Refuse(LoadCheck::OpenFailed);
     return nullptr;
   }
   struct stat info;
   int error = 0;
+  LoadCheck check = LoadCheck::OpenFailed;
   if (fstat(fd, &info) != 0) {
     error = errno;
   } else if (S_ISDIR(info.st_mode)) {
     error = EISDIR;  // what reading it would report
+    check = LoadCheck::IsFolder;
   } else if (!S_ISREG(info.st_mode)) {
-    picture->Failure = LoadFailure::NotRegularFile;
+    picture->Refuse(LoadCheck::NotRegularFile);
     close(fd);
     return nullptr;
   } else {
@@ -51,8 +53,8 @@ std::FILE* OpenRegularFile(const char* path, KRgb* picture) {
   }
   std::FILE* file = error == 0 ? fdopen(fd, "rb") : nullptr;
   if (file == nullptr) {
-    picture->Failure = LoadFailure::CannotOpen;
     picture->LoadErrno = error != 0 ? error : errno;
+    picture->Refuse(check);
     close(fd);
   }
   return file;
@@ -68,16 +70,23 @@ bool MeasureFile(std::FILE* file, std::uint64_t* length) {
   return true;
 }
 
+bool ReadFellShort(std::FILE* file, std::uint64_t fileLength) {
+  if (std::ferror(file)) return true;
+  if (!std::feof(file)) return false;
+  const long position = std::ftell(file);
+  return position < 0 || static_cast<std::uint64_t>(position) < fileLength;
+}
+
 int KRgb::Load(const char* path) {
   BitCount = 0;
   Failure = LoadFailure::None;
+  FailedCheck = LoadCheck::None;
   LoadErrno = 0;
   ReleasePlanes();
 
   if (path == nullptr) {
-    Failure = LoadFailure::CannotOpen;
     LoadErrno = EINVAL;
-    return 0;
+    return Refuse(LoadCheck::NoFile);
   }
   // Declared before the file so that it outlives the stream that uses it.
   auto buffer = std::make_unique_for_overwrite<char[]>(kStreamBuffer);
@@ -92,11 +101,8 @@ int KRgb::Load(const char* path) {
   if (got == 2 && std::memcmp(signature, "P6", 2) == 0) return ReadPpm(file.get());
   if (got == 2 && std::memcmp(signature, "P5", 2) == 0) return ReadPgm(file.get());
   if (std::ferror(file.get())) {
-    // Opened but unreadable, a folder for instance.
-    Failure = LoadFailure::CannotOpen;
     LoadErrno = errno;
-  } else {
-    Failure = LoadFailure::NotAPicture;
+    return Refuse(LoadCheck::SignatureUnreadable);
   }
-  return 0;
+  return Refuse(LoadCheck::UnknownSignature);
 }

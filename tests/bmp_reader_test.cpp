@@ -500,8 +500,9 @@ TEST(BmpReaderTest, RunLengthStandLeavesPlanesAlone) {
   for (int x = 0; x < 2; ++x) EXPECT_EQ(PixelAt(picture, x, 0), 0u);
 }
 
-TEST(BmpReaderTest, DecoderRefusesRowLengthTooShortForItsWidth) {
-  // Guards a direct call: a row of 4 bytes cannot hold 2 pixels of 24 bits.
+TEST(BmpReaderTest, DecoderRowsFollowTheWidthNotBiSizeImage) {
+  // Called directly: rows are RowLength(Width, 24) = 8 bytes whatever
+  // biSizeImage claims, and a picture without rows is refused.
   KRgb picture;
   picture.Width = 2;
   picture.Height = 1;
@@ -511,17 +512,20 @@ TEST(BmpReaderTest, DecoderRefusesRowLengthTooShortForItsWidth) {
   BmpFileHeader fh;
   BmpInfoHeader ih;
   ih.biHeight = 1;
-  ih.biSizeImage = 4;
   const std::uint32_t masks[3] = {0, 0, 0};
-  std::FILE* file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
-  const Bytes row(8, 0x77);
-  ASSERT_EQ(std::fwrite(row.data(), 1, row.size(), file), row.size());
-  EXPECT_EQ(picture.ReadBmp24(fh, ih, nullptr, 0, masks, file), 0);
-  ih.biSizeImage = 8;
-  EXPECT_EQ(picture.ReadBmp24(fh, ih, nullptr, 0, masks, file), 1);
-  EXPECT_EQ(PixelAt(picture, 1, 0), 0x777777u);
-  std::fclose(file);
+  Bytes row(8, 0x77);
+  row[3] = 0x10;  // first byte of pixel 1, which a 4-byte row would not hold
+  for (const std::uint32_t sizeImage : {4u, 0u, 0xFFFFFFFFu}) {
+    const Stream stream = ShortStream(row, row.size(), ReadFault::Error);
+    ih.biSizeImage = sizeImage;
+    EXPECT_EQ(picture.ReadBmp24(fh, ih, nullptr, 0, masks, stream.get()), 1) << sizeImage;
+    EXPECT_EQ(PixelAt(picture, 1, 0), 0x777710u) << sizeImage;
+  }
+  picture.Height = 0;
+  const Stream stream = ShortStream(row, row.size(), ReadFault::Error);
+  EXPECT_EQ(picture.ReadBmp24(fh, ih, nullptr, 0, masks, stream.get()), 0);
+  EXPECT_EQ(picture.FailedCheck, LoadCheck::BmpDecoderArguments);
+  picture.Height = 1;
 }
 
 struct Int32Case {
