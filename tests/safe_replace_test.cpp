@@ -744,4 +744,25 @@ INSTANTIATE_TEST_SUITE_P(Owners, OtherOwnerTest,
                                          OwnerCase{"SetIdWritableByItsGroup", 06775, {5678}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Should owner and group not reach the new file although the call that sets
+// them reported success, its set-id bits do not reach it either.
+TEST(SetIdBits, NeverGoToAFileOfAnotherOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only the superuser can make a file of another owner";
+  TempDir dir;
+  const Fixture setup = Prepare(dir, Layout::Alone);
+  ASSERT_EQ(chown(setup.path.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod(setup.path.c_str(), 06755), 0);
+  ReplaceCalls calls = SystemReplaceCalls();
+  calls.fchown = [](int, uid_t, gid_t) { return 0; };
+  OptimizeOutcome outcome;
+  {
+    const ScopedReplaceCalls pretending(calls);
+    outcome = OptimizeFile(setup.path.c_str());
+  }
+  ASSERT_EQ(outcome.result, OptimizeResult::Rewritten);
+  const struct stat after = StatOf(setup.path);
+  EXPECT_NE(after.st_uid, 1234u);
+  EXPECT_EQ(after.st_mode & 07777, 0755u);
+}
+
 }  // namespace
