@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ReadOnlyFileBehindLink",
                     [](const TempDir& d) {
                       ExistingFile(d, 0444);
-                      symlink("picture.bmp", d.File("link.bmp").c_str());
+                      EXPECT_EQ(symlink("picture.bmp", d.File("link.bmp").c_str()), 0);
                       return d.File("link.bmp");
                     },
                     EACCES},
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EISDIR},
         RefusalCase{"DanglingLink",
                     [](const TempDir& d) {
-                      symlink("nowhere.bmp", d.File("link.bmp").c_str());
+                      EXPECT_EQ(symlink("nowhere.bmp", d.File("link.bmp").c_str()), 0);
                       return d.File("link.bmp");
                     },
                     ENOENT},
