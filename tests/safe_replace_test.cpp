@@ -294,6 +294,21 @@ TEST(FileReplacement, WritesIntoAnAnonymousFileUntilTheCommit) {
   EXPECT_EQ(second.Commit().error, EBADF);  // nothing left to commit
 }
 
+// A replacement is refused as soon as the file it is given as read differs
+// from the one found, including one that has gone.
+TEST(FileReplacement, OpenNoticesAFileChangedSinceItWasRead) {
+  TempDir dir;
+  const std::string path = ExistingFile(dir, 0644);
+  struct stat read {};
+  ASSERT_EQ(stat(path.c_str(), &read), 0);
+  WriteFile(path, {'o', 't', 'h', 'e', 'r'});
+  FileReplacement replacement;
+  EXPECT_EQ(replacement.Open({.path = path.c_str(), .read = &read}).result, ReplaceResult::Changed);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(replacement.Open({.path = path.c_str(), .read = &read}).result, ReplaceResult::Changed);
+  EXPECT_TRUE(dir.List().empty());
+}
+
 TEST(FileReplacement, DestructorRemovesAnUncommittedFile) {
   TempDir dir;
   const std::string path = ExistingFile(dir, 0644);
