@@ -1,8 +1,10 @@
 // The directory lookup behind ExpandLongPath, on a file system that knows
 // neither short names nor case-insensitive folders: each component is found
-// by its stored name, by that name in other letter case or, for the last
-// one, by a pattern, so a path written the way a case-insensitive system
-// accepts it resolves to the entry's own spelling.
+// by its stored name or by that name in other letter case, so a name written
+// the way a case-insensitive system accepts it resolves to the entry's own
+// spelling. Here a backslash is an ordinary byte of a name and '*' and '?'
+// are not wildcards, so a lookup never names an entry other than the one
+// whose name was given.
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -16,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+bool IsSeparator(char c) { return c == '/'; }
 
 char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
@@ -27,52 +29,19 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// '*' matches any run of bytes, '?' any one byte, anything else itself
-// ignoring ASCII letter case. On a mismatch the last '*' takes one byte more.
-bool MatchesPattern(std::string_view pattern, std::string_view name) {
-  std::size_t p = 0;
-  std::size_t n = 0;
-  std::size_t star = std::string_view::npos;
-  std::size_t resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = n;
-    } else if (p < pattern.size() &&
-               (pattern[p] == '?' || FoldCase(pattern[p]) == FoldCase(name[n]))) {
-      ++p;
-      ++n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 // The stored name of the entry of folder that wanted names: the exact name,
-// else the first entry equal to it ignoring case, else (when allowed) the
-// first entry it matches as a pattern.
-std::optional<std::string> FindEntry(const fs::path& folder, std::string_view wanted,
-                                     bool allowPattern) {
+// else the first entry equal to it ignoring ASCII letter case.
+std::optional<std::string> FindEntry(const fs::path& folder, std::string_view wanted) {
   if (wanted.empty()) return std::nullopt;
   std::error_code error;
   // symlink_status: a link is an entry of the folder even when it leads nowhere.
   if (fs::exists(fs::symlink_status(folder / wanted, error))) return std::string(wanted);
 
-  std::optional<std::string> firstMatch;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     std::string name = it->path().filename().string();
     if (EqualIgnoringCase(wanted, name)) return name;
-    // A name holding a backslash would read as a folder and a name.
-    if (allowPattern && !firstMatch && name.find('\\') == std::string::npos &&
-        MatchesPattern(wanted, name))
-      firstMatch = std::move(name);
   }
-  return firstMatch;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -88,14 +57,14 @@ int GetLongName(char* buffer) {
     if (!IsSeparator(path[i])) continue;
     // Empty components (a leading or doubled separator) add nothing.
     if (i > start) {
-      const auto found = FindEntry(folder, path.substr(start, i - start), false);
+      const auto found = FindEntry(folder, path.substr(start, i - start));
       if (!found) return 0;
       folder /= *found;
     }
     start = i + 1;
   }
 
-  const auto name = FindEntry(folder, path.substr(start), true);
+  const auto name = FindEntry(folder, path.substr(start));
   if (!name || name->size() >= kMaxPath) return 0;
   std::memcpy(buffer, name->c_str(), name->size() + 1);
   return 1;

@@ -1,5 +1,7 @@
 #include "pathutil/LongPath.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstring>
 
@@ -69,7 +71,11 @@ const char* MbsStr(const char* text, const char* pattern) {
   return nullptr;
 }
 
-int ExpandLongPath(char* path) { return ExpandLongPath(path, GetLongName); }
+int ExpandLongPath(char* path) {
+  struct stat entry;
+  if (::lstat(path, &entry) == 0) return 1;
+  return ExpandLongPath(path, GetLongName);
+}
 
 int ExpandLongPath(char* path, const LongNameLookup& lookup) {
   const std::size_t length = std::strlen(path);

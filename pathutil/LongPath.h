@@ -1,5 +1,9 @@
 // Long path expansion: short (8.3) components of a backslash-separated path
 // replaced by the names their directories store.
+//
+// The window passes its command-line arguments through here, so that a file
+// named the way scripts and shortcuts written for case-insensitive systems
+// name it (in another letter case) is listed under the name it is stored as.
 #pragma once
 
 #include <cstddef>
@@ -17,15 +21,11 @@ const char* MbsStr(const char* text, const char* pattern);
 // and 1 returned. Returns 0 and leaves the buffer as it was when nothing
 // matches.
 //
-// On this system the path may separate its components with '/' or '\\' (the
-// paths ExpandLongPath hands over use backslashes). A leading separator roots
-// the path at '/', otherwise it is relative to the current folder. Each
-// folder on the way is found by its exact name, else by the first entry that
-// equals it ignoring ASCII letter case. The last component is found the same
-// way and then, failing both, as a pattern in which '*' stands for any run of
-// bytes and '?' for any one byte, compared ignoring ASCII letter case; the
-// first entry in the folder's own listing order that matches wins. Entries
-// whose names hold a backslash are never taken by a pattern.
+// On this system components are separated by '/' alone: a backslash is an
+// ordinary byte of a name, and '*' and '?' match only themselves. A leading
+// '/' roots the path, otherwise it is relative to the current folder. Each
+// component is found by its exact name, else by the first entry, in the
+// folder's own listing order, that equals it ignoring ASCII letter case.
 int GetLongName(char* buffer);
 
 // The directory lookup ExpandLongPath makes for each prefix; the same
@@ -45,5 +45,9 @@ using LongNameLookup = std::function<int(char* buffer)>;
 // bytes, holding a '/', a drive not followed by a backslash, or a backslash
 // that MbsStr reads as the second byte of a pair behind a single-byte
 // katakana (0xA1 to 0xDF).
+//
+// The one-argument form looks names up with GetLongName, and first keeps a
+// path that already names an existing entry exactly as typed (result 1): on
+// this system such a path is the entry's own name, byte for byte.
 int ExpandLongPath(char* path);
 int ExpandLongPath(char* path, const LongNameLookup& lookup);

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QIcon>
-#include <QPixmap>
 #include <QDesktopServices>
 #include <QUrl>
 #include <algorithm>
@@ -14,7 +13,9 @@
 #include "core/Optimize.h"
 #include "pathutil/LongPath.h"
 #include "shell/PicturePreview.h"
+#include "shell/ProcessSetup.h"
 #include "shell/ProgramIcon.h"
+#include "shell/QtTranslation.h"
 #include "shell/Unit1.h"
 #include "shell/Unit2.h"
 #include "shell/WindowFont.h"
@@ -54,6 +55,9 @@ KShellServices ProgramServices() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can open a file: a picture must never be given the
+  // number of a closed standard descriptor and receive Qt's messages.
+  if (!PrepareProcess()) return 1;
   try {
     // Every argument is a path for the list, so Qt is shown none of them:
     // a file named like one of its options must not change the program.
@@ -61,7 +65,10 @@ int main(int argc, char** argv) {
     int applicationArgc = 1;
     KApplication application(applicationArgc, argv);
     QApplication::setApplicationName(QStringLiteral("Quelvan"));
-    QApplication::setWindowIcon(QPixmap::fromImage(ProgramIconImage()));
+    // Wayland compositors match the window to its desktop entry by this name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.quelvan.Quelvan"));
+    QApplication::setWindowIcon(ProgramIcon());
+    InstallQtJapanese(application);
     QApplication::setFont(WindowFont());
 
     TForm1 Form1(ProgramServices(), arguments);

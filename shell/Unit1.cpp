@@ -131,7 +131,7 @@ TForm1::TForm1(KShellServices services, const std::vector<QByteArray>& arguments
     : QMainWindow(parent), Services(std::move(services)) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Quelvan"));
-  setWindowIcon(QPixmap::fromImage(ProgramIconImage()));
+  setWindowIcon(ProgramIcon());
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setFont(WindowFont());
@@ -181,7 +181,13 @@ void TForm1::CreateControls() {
   ListBox1->setObjectName(QStringLiteral("ListBox1"));
   ListBox1->setSelectionMode(QAbstractItemView::ExtendedSelection);
   ListBox1->setSortingEnabled(false);
-  ListBox1->setUniformItemSizes(true);
+  // Every entry is shown whole, a long one behind a horizontal scroll bar:
+  // its file name is at its end, where eliding would hide it. Items are
+  // not of uniform size, since that would make every line as wide as the
+  // first and elide the longer ones.
+  ListBox1->setTextElideMode(Qt::ElideNone);
+  ListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  ListBox1->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
   ListBox1->setItemDelegate(new KLineHeightDelegate(ListBox1));
   ListBox1->installEventFilter(this);
   ListBox1->viewport()->installEventFilter(this);
@@ -362,6 +368,9 @@ void TForm1::Button3Click() {
   run.EnterRunningState = [this] { EnterRunningState(); };
   run.EnterIdleState = [this] { EnterIdleState(); };
   RunBatch(run);
+  // Disabling the list during the run moved the focus away from it; the
+  // list's keys (Delete, Enter) work again at once.
+  ListBox1->setFocus();
 }
 
 void TForm1::ListBox1KeyDown(int key) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pathutil/LongPath.h"
@@ -226,12 +227,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- GetLongName on a real folder ----
 
-// A backslash form of an absolute path, as ExpandLongPath would hand it over.
-std::string WithBackslashes(std::string path) {
-  std::replace(path.begin(), path.end(), '/', '\\');
-  return path;
-}
-
 void MakeTree(const TempDir& dir) {
   std::filesystem::create_directories(dir.File("Pictures 2001/Holiday Trip"));
   WriteFile(dir.File("Pictures 2001/Holiday Trip/Beach Sunset.bmp"), {});
@@ -273,13 +268,10 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"Folder", "pictures 2001", "Pictures 2001"},
         LookupCase{"FoldersInOtherCase", "PICTURES 2001/holiday trip/beach sunset.BMP",
                    "Beach Sunset.bmp"},
-        LookupCase{"BackslashSeparators", "Pictures 2001\\Holiday Trip\\img.BMP", "IMG.bmp"},
-        LookupCase{"Star", "Pictures 2001/Holiday Trip/b*.BMP", "Beach Sunset.bmp"},
-        LookupCase{"QuestionMarks", "READ??.txt", "readme.txt"},
-        LookupCase{"StarMatchesEmptyRun", "readme*.txt*", "readme.txt"},
-        LookupCase{"PatternMatchesNothing", "z*", nullptr},
-        LookupCase{"QuestionMarkNeedsOneByte", "readme.txt?", nullptr},
-        LookupCase{"NoPatternInFolders", "Pict*/Holiday Trip", nullptr},
+        // A backslash is part of a name, and '*' and '?' are not wildcards.
+        LookupCase{"BackslashIsNoSeparator", "Pictures 2001\\Holiday Trip\\img.BMP", nullptr},
+        LookupCase{"StarIsNoWildcard", "Pictures 2001/Holiday Trip/b*.BMP", nullptr},
+        LookupCase{"QuestionMarkIsNoWildcard", "READ??.txt", nullptr},
         LookupCase{"Missing", "gone.bmp", nullptr},
         LookupCase{"MissingFolder", "gone/readme.txt", nullptr},
         LookupCase{"FileAsFolder", "readme.txt/x", nullptr},
@@ -293,55 +285,63 @@ std::string LookUp(const std::string& path) {
   return GetLongName(buffer.data()) ? std::string(buffer.data()) : std::string("(none)");
 }
 
-TEST(GetLongNameTest, ExactBeatsOtherCaseBeatsPattern) {
+TEST(GetLongNameTest, ExactNameBeatsOtherCase) {
   TempDir dir;
-  for (const char* name : {"file.bmp", "FILE.BMP", "abc", "AB?"}) WriteFile(dir.File(name), {});
+  for (const char* name : {"file.bmp", "FILE.BMP", "a\\b.bmp"}) WriteFile(dir.File(name), {});
   EXPECT_EQ(LookUp(dir.File("FILE.BMP")), "FILE.BMP");
   EXPECT_EQ(LookUp(dir.File("file.bmp")), "file.bmp");
-  // "ab?" would match "abc" as a pattern, but equals "AB?" ignoring case.
-  EXPECT_EQ(LookUp(dir.File("ab?")), "AB?");
+  EXPECT_EQ(LookUp(dir.File("A\\B.BMP")), "a\\b.bmp");
 }
 
-TEST(GetLongNameTest, PatternTakesFirstEntryInListingOrder) {
-  TempDir dir;
-  for (const char* name : {"a1.bmp", "a2.bmp", "a3.bmp", "a4.bmp", "b.bmp", "a\\5.bmp"})
-    WriteFile(dir.File(name), {});
-  std::string first;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    const std::string name = entry.path().filename().string();
-    if (name[0] == 'a' && name[1] != '\\') {
-      first = name;
-      break;
-    }
+// Runs the one-argument expansion, which uses the real lookup, inside a
+// folder, on a path relative to it.
+class ExpandLongPathInFolder : public testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
   }
-  EXPECT_EQ(LookUp(dir.File("A*")), first);
-  EXPECT_EQ(LookUp(dir.File("a?5.bmp")), "(none)");  // only the name with a backslash matches
+  void TearDown() override { std::filesystem::current_path(previous_); }
+
+  // The buffer's text after the expansion, and its result.
+  std::pair<std::string, int> Expand(const std::string& input) {
+    std::vector<char> buffer(std::max<std::size_t>(input.size() + 1, kMaxPath));
+    std::memcpy(buffer.data(), input.c_str(), input.size() + 1);
+    const int result = ExpandLongPath(buffer.data());
+    return {std::string(buffer.data()), result};
+  }
+
+  TempDir dir_;
+  std::filesystem::path previous_;
+};
+
+TEST_F(ExpandLongPathInFolder, NameInOtherCaseBecomesStoredName) {
+  WriteFile(dir_.File("Beach Sunset.bmp"), {});
+  EXPECT_EQ(Expand("BEACH sunset.BMP"), std::make_pair(std::string("Beach Sunset.bmp"), 1));
+  EXPECT_EQ(Expand("gone.bmp"), std::make_pair(std::string("gone.bmp"), 0));
 }
 
-// The whole expansion with the real lookup, on a rooted backslash path.
-TEST(ExpandLongPathOnFolder, ResolvesEachComponentToStoredName) {
-  TempDir dir;
-  MakeTree(dir);
-  const std::string root = WithBackslashes(dir.path());
-  ASSERT_EQ(root.find('/'), std::string::npos);
+// An argument is never turned into the name of a file the user did not name.
+TEST_F(ExpandLongPathInFolder, NeverNamesAnotherFile) {
+  std::filesystem::create_directory(dir_.File("a"));
+  WriteFile(dir_.File("a/B.BMP"), {});
+  WriteFile(dir_.File("a\\b.bmp"), {});
+  WriteFile(dir_.File("x.bmp"), {});
 
-  std::vector<char> path(4096);
-  const std::string input = root + "\\PICTURES 2001\\holiday trip\\beach SUNSET.BMP";
-  std::memcpy(path.data(), input.c_str(), input.size() + 1);
-  EXPECT_EQ(ExpandLongPath(path.data()), 1);
-  EXPECT_EQ(std::string(path.data()), root + "\\Pictures 2001\\Holiday Trip\\Beach Sunset.bmp");
-
-  const std::string missing = root + "\\PICTURES 2001\\gone\\beach SUNSET.BMP";
-  std::memcpy(path.data(), missing.c_str(), missing.size() + 1);
-  EXPECT_EQ(ExpandLongPath(path.data()), 0);
-  EXPECT_EQ(std::string(path.data()), missing);
-
+  // A file that exists as typed keeps its name byte for byte.
+  EXPECT_EQ(Expand("a\\b.bmp"), std::make_pair(std::string("a\\b.bmp"), 1));
+  // The backslash does not lead into folder a, where B.BMP would match.
+  EXPECT_EQ(Expand("a\\c.bmp"), std::make_pair(std::string("a\\c.bmp"), 0));
+  std::filesystem::remove(dir_.File("a\\b.bmp"));
+  EXPECT_EQ(Expand("a\\b.bmp"), std::make_pair(std::string("a\\b.bmp"), 0));
+  // A pattern the shell passed through because nothing matched it stays as
+  // typed, though x.bmp would match it.
+  EXPECT_EQ(Expand("*.BMP"), std::make_pair(std::string("*.BMP"), 0));
+  EXPECT_EQ(Expand("?.bmp"), std::make_pair(std::string("?.bmp"), 0));
   // This system's own paths use '/' and are left as they are, even when
   // another spelling of them exists.
-  const std::string native = dir.File("README.TXT");
-  std::memcpy(path.data(), native.c_str(), native.size() + 1);
-  EXPECT_EQ(ExpandLongPath(path.data()), 0);
-  EXPECT_EQ(std::string(path.data()), native);
+  EXPECT_EQ(Expand("A/b.bmp"), std::make_pair(std::string("A/b.bmp"), 0));
+  EXPECT_EQ(Expand("a/B.BMP"), std::make_pair(std::string("a/B.BMP"), 1));
 }
 
 }  // namespace

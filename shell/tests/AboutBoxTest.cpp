@@ -91,6 +91,50 @@ class AboutBoxTest : public QObject {
     QVERIFY(used.contains(0));  // the transparent background
     QCOMPARE(qAlpha(icon.color(0)), 0);
   }
+
+  // Every size shows the same design, drawn at its own resolution: points
+  // of the 32 x 32 design land on the same colours at every size, and
+  // lines grow with the size instead of staying one pixel thin.
+  void everyIconSizeDrawsTheSameDesign_data() {
+    QTest::addColumn<int>("size");
+    for (int size : kProgramIconSizes) QTest::newRow(qPrintable(QString::number(size))) << size;
+  }
+  void everyIconSizeDrawsTheSameDesign() {
+    QFETCH(int, size);
+    const QImage icon = ProgramIconImage(size);
+    QCOMPARE(icon.size(), QSize(size, size));
+    QCOMPARE(icon.colorTable(), ProgramIconImage().colorTable());
+    struct Landmark {
+      int x, y;
+      QRgb colour;
+    };
+    const Landmark landmarks[] = {
+        {0, 0, qRgba(0, 0, 0, 0)},     // background above the large picture
+        {27, 5, qRgba(0, 0, 0, 0)},    // background right of it
+        {16, 6, qRgb(255, 255, 0)},    // the large picture's sun
+        {3, 15, qRgb(0, 255, 0)},      // its hill
+        {13, 29, qRgb(255, 0, 0)},     // the arrow's head
+        {31, 30, qRgb(0, 0, 0)},       // the small picture's frame
+    };
+    for (const Landmark& mark : landmarks) {
+      const int x = (2 * mark.x + 1) * size / 64;
+      const int y = (2 * mark.y + 1) * size / 64;
+      QVERIFY2(icon.pixel(x, y) == mark.colour, qPrintable(QStringLiteral("design point %1,%2").arg(mark.x).arg(mark.y)));
+    }
+    // The large picture's left frame: one design pixel wide, so as many
+    // black pixels in a row as the size has pixels per design pixel,
+    // rounded.
+    const int row = size / 2;
+    int black = 0;
+    while (icon.pixel(black, row) == qRgb(0, 0, 0)) ++black;
+    QCOMPARE(black, std::max(1, (size + 16) / 32));
+  }
+
+  void windowsGetEveryIconSize() {
+    QList<QSize> sizes;
+    for (int size : kProgramIconSizes) sizes.append(QSize(size, size));
+    QCOMPARE(ProgramIcon().availableSizes(), sizes);
+  }
 };
 
 QTEST_MAIN(AboutBoxTest)

@@ -11,6 +11,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTimer>
 #include <QtTest>
 #include <memory>
@@ -170,6 +171,49 @@ class Form1Test : public QObject {
     QTRY_COMPARE(Form->ListBox1->geometry(), QRect(8, 32, 363, 241));
     QCOMPARE(Form->Button2->geometry(), QRect(242, 2, 75, 25));
     QCOMPARE(Form->ProgressBar2->geometry(), QRect(8, 4, 145, 16));
+  }
+
+  void longEntriesAreShownWholeBehindAScrollBar() {
+    const QString folders = QStringLiteral("/home/user/") + QStringLiteral("long folder name/").repeated(12);
+    ShowForm({"a.bmp", (folders + QStringLiteral(u"写真.bmp")).toUtf8(), "b.bmp"});
+    QListWidget* list = Form->ListBox1;
+    QTRY_VERIFY(list->horizontalScrollBar()->isVisible());
+    // The long line is as wide as its text, and the view scrolls far enough
+    // to show its end: the file name.
+    QListWidgetItem* longEntry = list->item(1);
+    const int textWidth = QFontMetrics(list->font()).horizontalAdvance(longEntry->text());
+    QVERIFY(list->visualItemRect(longEntry).width() >= textWidth);
+    QVERIFY(list->horizontalScrollBar()->maximum() + list->viewport()->width() >= textWidth);
+    list->scrollToItem(longEntry);
+    list->horizontalScrollBar()->setValue(list->horizontalScrollBar()->maximum());
+    QVERIFY(list->visualItemRect(longEntry).right() <= list->viewport()->width() + 1);
+
+    // Short entries need no scroll bar.
+    Form->Button2Click();
+    Form->AppendEntry("c.bmp");
+    QTRY_VERIFY(!list->horizontalScrollBar()->isVisible());
+  }
+
+  void focusReturnsToTheListAfterARun_data() {
+    QTest::addColumn<bool>("byMouse");
+    QTest::newRow("Optimise button clicked") << true;
+    QTest::newRow("F3 in the list") << false;
+  }
+  void focusReturnsToTheListAfterARun() {
+    QFETCH(bool, byMouse);
+    ShowForm({"a", "b"});
+    Form->ListBox1->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), Form->ListBox1);
+    if (byMouse)
+      QTest::mouseClick(Form->Button3, Qt::LeftButton);
+    else
+      QTest::keyClick(Form->ListBox1, Qt::Key_F3);
+    QCOMPARE(Fakes.optimized, (QList<QByteArray>{"a", "b"}));
+    QCOMPARE(QApplication::focusWidget(), Form->ListBox1);
+    // Delete acts on the list straight away.
+    SelectRows({0});
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
+    QCOMPARE(EntryTexts(Form->ListBox1), QStringList{"b"});
   }
 
   void escapeClosesFromAnyControl_data() {

@@ -1,11 +1,13 @@
 // The open dialog with its filters and preview, the picture preview itself
 // and the file URLs that carry list entries byte for byte.
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QListView>
 #include <QListWidget>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -13,6 +15,7 @@
 
 #include "core/KRgb.h"
 #include "shell/PicturePreview.h"
+#include "shell/QtTranslation.h"
 #include "shell/Unit1.h"
 #include "shell/tests/FakeServices.h"
 
@@ -201,6 +204,30 @@ class OpenDialogTest : public QObject {
     QVERIFY(PreviewImage(empty, QSize(10, 10)).isNull());
     TestPicture source(2, 2);
     QVERIFY(PreviewImage(source.picture, QSize(0, 10)).isNull());
+  }
+
+  // Last, since the translation stays installed: Qt's own texts in the
+  // dialog speak Japanese like the rest of the window.
+  void dialogSpeaksJapaneseOnceQtsTranslationIsInstalled() {
+    QVERIFY(InstallQtJapanese(*QCoreApplication::instance()));
+    FakeServices fakes;
+    TForm1 form(fakes.Bind(), {});
+    std::unique_ptr<QFileDialog> dialog(form.CreateOpenPictureDialog());
+    auto isJapanese = [](const QString& text) {
+      return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x3000; });
+    };
+    for (const char* name : {"lookInLabel", "fileNameLabel", "fileTypeLabel"}) {
+      auto* label = dialog->findChild<QLabel*>(QString::fromLatin1(name));
+      QVERIFY2(label != nullptr, name);
+      QVERIFY2(isJapanese(label->text()), qPrintable(label->text()));
+    }
+    auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    QVERIFY(buttons != nullptr);
+    for (QDialogButtonBox::StandardButton which : {QDialogButtonBox::Open, QDialogButtonBox::Cancel}) {
+      QPushButton* button = buttons->button(which);
+      QVERIFY(button != nullptr);
+      QVERIFY2(isJapanese(button->text()), qPrintable(button->text()));
+    }
   }
 };
 
