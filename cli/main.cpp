@@ -114,19 +114,24 @@ void AssignOutputs(std::vector<FileEntry>& files, const std::string& folder) {
   }
 }
 
-// Makes the output folder (in a dry run, only checks that nothing else has
-// its name) and returns its identity; prints the error and returns nothing
-// when it cannot be had.
+// Makes the output folder when it is missing and returns its identity; in a
+// dry run a missing folder is only named, with an identity no folder has.
+// Prints the error and returns nothing when the folder cannot be had.
 std::optional<FileId> PrepareOutputFolder(const std::string& folder, bool dryRun) {
-  if (!dryRun) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-  }
   struct stat status;
   if (stat(folder.c_str(), &status) != 0) {
-    if (dryRun && errno == ENOENT) return FileId{};
-    PrintError(EscapeName(folder) + ": " + std::strerror(errno));
-    return std::nullopt;
+    if (errno != ENOENT) {
+      PrintError(EscapeName(folder) + ": " + std::strerror(errno));
+      return std::nullopt;
+    }
+    if (dryRun) return FileId{};
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (!error && stat(folder.c_str(), &status) != 0) error.assign(errno, std::generic_category());
+    if (error) {
+      PrintError(EscapeName(folder) + ": " + error.message());
+      return std::nullopt;
+    }
   }
   if (!S_ISDIR(status.st_mode)) {
     PrintError(EscapeName(folder) + ": " + std::strerror(ENOTDIR));

@@ -798,17 +798,27 @@ TEST(OutputDirTest, DryRunMakesNothing) {
   EXPECT_EQ(ReadFile(dir.File("a.bmp")), source);
 }
 
-TEST(OutputDirTest, OutputFolderThatIsAFileEndsTheRun) {
+// An output folder that cannot be had ends the run before any file.
+TEST(OutputDirTest, OutputFolderThatCannotBeMadeEndsTheRun) {
   TempDir dir;
   WriteFile(dir.File("a.bmp"), FourBitCandidate());
-  WriteFile(dir.File("out"), Bytes{'x'});
-  for (const char* dryRun : {"-q", "-n"}) {
-    const CliResult result = RunCli(dir.path(), {dryRun, "-o", "out", "a.bmp"});
-    EXPECT_EQ(result.err, "quelvan-cli: out: Not a directory\n");
+  WriteFile(dir.File("file"), Bytes{'x'});
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-o", "file"}, "file: Not a directory"},
+      {{"-n", "-o", "file"}, "file: Not a directory"},
+      {{"-o", "file/out"}, "file/out: Not a directory"},
+  };
+  for (const auto& [options, error] : cases) {
+    SCOPED_TRACE(error);
+    std::vector<std::string> args = options;
+    args.push_back("a.bmp");
+    const CliResult result = RunCli(dir.path(), args);
+    EXPECT_EQ(result.err, "quelvan-cli: " + error + "\n");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.status, 1);
   }
   EXPECT_EQ(ReadFile(dir.File("a.bmp")), FourBitCandidate());
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.bmp", "file"}));
 }
 
 TEST(CliTest, SpecialFileNamedDirectlyIsRefused) {
