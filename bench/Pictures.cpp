@@ -1,7 +1,10 @@
 #include "bench/Pictures.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "core/KRgb.h"
@@ -27,7 +30,66 @@ void Put(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(std::uint8_t(value >> (8 * i)));
 }
 
+// Fractal value noise: octaves of random values on ever finer square grids,
+// smoothly interpolated, each octave's weight its grid spacing, so that large
+// shapes dominate and finer ones add detail, like a plasma.
+std::vector<float> PlasmaField(int width, int height, std::uint32_t seed) {
+  std::vector<float> field(std::size_t(width) * std::size_t(height), 0.0f);
+  for (int spacing = 1024; spacing >= 4; spacing /= 2) {
+    const int columns = width / spacing + 2;
+    const int rows = height / spacing + 2;
+    std::vector<float> grid(std::size_t(columns) * std::size_t(rows));
+    for (std::size_t k = 0; k < grid.size(); ++k)
+      grid[k] = float(Mix(seed * 0x9E3779B9u + std::uint32_t(spacing) * 7919u + std::uint32_t(k)) & 0xFFFF) /
+                    65535.0f - 0.5f;
+    const float weight = float(spacing);
+    for (int y = 0; y < height; ++y) {
+      const int gy = y / spacing;
+      float ty = float(y % spacing) / float(spacing);
+      ty = ty * ty * (3 - 2 * ty);
+      const float* top = grid.data() + std::size_t(gy) * std::size_t(columns);
+      const float* bottom = top + columns;
+      float* out = field.data() + std::size_t(y) * std::size_t(width);
+      for (int x = 0; x < width; ++x) {
+        const int gx = x / spacing;
+        float tx = float(x % spacing) / float(spacing);
+        tx = tx * tx * (3 - 2 * tx);
+        const float upper = top[gx] + (top[gx + 1] - top[gx]) * tx;
+        const float lower = bottom[gx] + (bottom[gx + 1] - bottom[gx]) * tx;
+        out[x] += weight * (upper + (lower - upper) * ty);
+      }
+    }
+  }
+  return field;
+}
+
+// Scales a field to [0, 1].
+void Normalise(std::vector<float>& field) {
+  const auto [low, high] = std::minmax_element(field.begin(), field.end());
+  const float offset = *low;
+  const float range = std::max(*high - *low, 1e-6f);
+  for (float& v : field) v = (v - offset) / range;
+}
+
 }  // namespace
+
+RgbAt PlasmaColors(int width, int height, std::uint32_t n, std::uint32_t seed) {
+  auto rgb = std::make_shared<std::vector<std::uint32_t>>(std::size_t(width) * std::size_t(height));
+  if (n == 0) {
+    for (int channel = 0; channel < 3; ++channel) {
+      std::vector<float> field = PlasmaField(width, height, seed * 3 + std::uint32_t(channel));
+      Normalise(field);
+      for (std::size_t k = 0; k < field.size(); ++k)
+        (*rgb)[k] |= std::uint32_t(std::lround(field[k] * 255.0f)) << (8 * channel);
+    }
+  } else {
+    std::vector<float> field = PlasmaField(width, height, seed);
+    Normalise(field);
+    for (std::size_t k = 0; k < field.size(); ++k)
+      (*rgb)[k] = SpreadColor(std::min(std::uint32_t(field[k] * float(n)), n - 1) + seed * 977u);
+  }
+  return [rgb, width](int x, int y) { return (*rgb)[std::size_t(y) * std::size_t(width) + std::size_t(x)]; };
+}
 
 RgbAt ScatteredColors(std::uint32_t n) {
   return [n](int x, int y) {

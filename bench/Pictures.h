@@ -19,6 +19,13 @@ RgbAt ScatteredColors(std::uint32_t n);
 // at most n colours.
 RgbAt ScreenshotColors(std::uint32_t n, std::uint32_t seed);
 
+// Something like a plasma cloud of width x height pixels, colours in smooth
+// runs as in real pictures. With n of 2 to 2^24 a smooth field is cut into n
+// bands of as many colours, every one of them used; with n of 0 each channel
+// is a smooth field of its own, which gives a blurred picture of very many
+// colours. The picture is computed here, once.
+RgbAt PlasmaColors(int width, int height, std::uint32_t n, std::uint32_t seed);
+
 void FillPicture(KRgb& picture, int width, int height, int bitCount, const RgbAt& rgb);
 
 // Writes an uncompressed bottom-up BMP at 16 (5-5-5), 24 or 32 bits.

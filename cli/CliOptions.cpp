@@ -1,5 +1,8 @@
 #include "cli/CliOptions.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -39,10 +42,26 @@ std::string SetJobs(CliOptions& options, const std::string& option,
   return "invalid number of jobs '" + *value + "' (1 to " + std::to_string(kMaxJobs) + ")";
 }
 
+// Sets the output folder; returns the usage error, or an empty text.
+std::string SetOutputDir(CliOptions& options, const std::string& option,
+                         const std::optional<std::string>& value) {
+  if (!value || value->empty()) return "option '" + option + "' needs a folder";
+  options.outputDir = *value;
+  return "";
+}
+
 }  // namespace
+
+int AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::clamp(CPU_COUNT(&set), 1, kMaxJobs);
+}
 
 CliOptions ParseArguments(const std::vector<std::string>& args) {
   CliOptions options;
+  options.jobs = AvailableProcessors();
   bool optionsEnded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -59,17 +78,23 @@ CliOptions ParseArguments(const std::vector<std::string>& args) {
       const std::size_t equals = arg.find('=');
       const std::string name = arg.substr(0, equals);
       const bool hasValue = equals != std::string::npos;
-      if (name == "--jobs") {
+      if (name == "--jobs" || name == "--output-dir") {
         const std::optional<std::string> inlineText =
             hasValue ? std::optional(arg.substr(equals + 1)) : std::nullopt;
-        const std::string error = SetJobs(options, name, TakeValue(inlineText, args, i));
+        const std::optional<std::string> value = TakeValue(inlineText, args, i);
+        const std::string error =
+            name == "--jobs" ? SetJobs(options, name, value) : SetOutputDir(options, name, value);
         if (!error.empty()) return Refuse(error);
         continue;
       }
-      bool* flag = name == "--dry-run"     ? &options.dryRun
-                   : name == "--recursive" ? &options.recursive
-                   : name == "--quiet"     ? &options.quiet
-                                           : nullptr;
+      bool* flag = name == "--dry-run"        ? &options.dryRun
+                   : name == "--recursive"    ? &options.recursive
+                   : name == "--quiet"        ? &options.quiet
+                   : name == "--preserve"     ? &options.preserveTimes
+                   : name == "--only-smaller" ? &options.onlySmaller
+                   : name == "--json"         ? &options.json
+                   : name == "--force"        ? &options.force
+                                              : nullptr;
       const bool stops = name == "--help" || name == "--version";
       if (!flag && !stops) return Refuse("unknown option '" + name + "'");
       if (hasValue) return Refuse("option '" + name + "' takes no value");
@@ -89,10 +114,15 @@ CliOptions ParseArguments(const std::vector<std::string>& args) {
         case 'n': options.dryRun = true; break;
         case 'r': options.recursive = true; break;
         case 'q': options.quiet = true; break;
-        case 'j': {
+        case 'p': options.preserveTimes = true; break;
+        case 'j':
+        case 'o': {
           const std::optional<std::string> inlineText =
               k + 1 < arg.size() ? std::optional(arg.substr(k + 1)) : std::nullopt;
-          const std::string error = SetJobs(options, "-j", TakeValue(inlineText, args, i));
+          const std::optional<std::string> value = TakeValue(inlineText, args, i);
+          const std::string option = std::string("-") + arg[k];
+          const std::string error =
+              arg[k] == 'j' ? SetJobs(options, option, value) : SetOutputDir(options, option, value);
           if (!error.empty()) return Refuse(error);
           k = arg.size();  // the rest of the argument was the number
           break;
@@ -102,6 +132,7 @@ CliOptions ParseArguments(const std::vector<std::string>& args) {
     }
   }
   if (options.files.empty()) return Refuse("no files given");
+  if (options.force && options.outputDir.empty()) return Refuse("option '--force' needs '--output-dir'");
   return options;
 }
 
@@ -111,20 +142,29 @@ std::string HelpText() {
          "pixel, without changing a pixel. Files that would gain nothing are left as\n"
          "they are.\n"
          "\n"
-         "  -n, --dry-run     report what would be written, but write nothing\n"
-         "  -r, --recursive   process every regular file in the folders given\n"
-         "  -j, --jobs N      process up to N files at once (1 to " +
+         "  -n, --dry-run         report what would be written, but write nothing\n"
+         "  -r, --recursive       process the BMP, PPM and PGM files below the folders\n"
+         "                        given; other files there are skipped\n"
+         "  -o, --output-dir DIR  write the new files into DIR and keep the originals;\n"
+         "                        a PPM or PGM file gets the extension .bmp\n"
+         "      --force           with -o, replace files that exist in DIR\n"
+         "  -p, --preserve        keep the access and modification times\n"
+         "      --only-smaller    leave a file whose new version would not be smaller\n"
+         "  -j, --jobs N          process up to N files at once (1 to " +
          std::to_string(kMaxJobs) +
-         ", default 1)\n"
-         "  -q, --quiet       print only errors and the summary\n"
-         "      --help        print this help and exit\n"
-         "      --version     print the version and exit\n"
+         ";\n"
+         "                        default: the processors available)\n"
+         "  -q, --quiet           print only errors and the summary\n"
+         "      --json            print one JSON object per file and one for the\n"
+         "                        summary instead of the report\n"
+         "      --help            print this help and exit\n"
+         "      --version         print the version and exit\n"
          "\n"
          "Exit status: 0 when every file was rewritten or left untouched, 1 when a\n"
          "file could not be read or written, 2 for a wrong command line.\n";
 }
 
 std::string UsageHint() {
-  return "Usage: quelvan-cli [-nrq] [-j N] FILE...\n"
+  return "Usage: quelvan-cli [-nrpq] [-j N] [-o DIR] FILE...\n"
          "Try 'quelvan-cli --help' for more information.\n";
 }

@@ -19,16 +19,25 @@ struct CliOptions {
   bool dryRun = false;
   bool recursive = false;
   bool quiet = false;
-  int jobs = 1;
+  bool preserveTimes = false;
+  bool onlySmaller = false;
+  bool json = false;
+  bool force = false;
+  std::string outputDir;  // empty: files are rewritten in place
+  int jobs = 1;           // by default the processors this process may use
   std::vector<std::string> files;  // in the order given
   std::string error;               // set with UsageError, without the program name
 };
 
 // Reads the arguments after the program name. Options may come before, after
 // and between files; "--" makes every later argument a file. Short options
-// combine ("-nq", "-j4", "-rj 4"); --jobs takes "--jobs N" or "--jobs=N".
+// combine ("-nq", "-j4", "-rj 4", "-o out"); --jobs and --output-dir take
+// their value as the next argument or after "=".
 // --help and --version stop the reading where they stand.
 CliOptions ParseArguments(const std::vector<std::string>& args);
+
+// The processors this process may run on (at least 1, at most kMaxJobs).
+int AvailableProcessors();
 
 // The full text printed by --help.
 std::string HelpText();

@@ -1,11 +1,15 @@
 #include "cli/FileList.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "writers/SafeReplace.h"
 
 namespace {
 
@@ -25,12 +29,46 @@ FileEntry Identified(const std::string& path, const struct stat& status) {
   return entry;
 }
 
-std::string JoinPath(const std::string& folder, const char* name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
   return folder + "/" + name;
 }
 
-void WalkFolder(const std::string& folder, std::vector<FileEntry>& out) {
+// The last component of a path as typed ("shots/a.bmp" -> "a.bmp").
+std::string LastComponent(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+enum class Kind { Unreadable, Other, Bmp, Pixmap };
+
+// What the first two bytes of a regular file say it is. Opened without
+// blocking, so that a pipe put in the file's place cannot hang the walk, and
+// where the process may, without touching the access time that -p keeps.
+Kind SniffKind(const std::string& path) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = open(path.c_str(), flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = open(path.c_str(), flags);
+  if (fd < 0) return Kind::Unreadable;
+  char magic[2] = {};
+  struct stat status;
+  ssize_t got = 0;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    do {
+      got = read(fd, magic, sizeof magic);
+    } while (got < 0 && errno == EINTR);
+  }
+  close(fd);
+  if (got != 2) return got < 0 ? Kind::Unreadable : Kind::Other;
+  if (magic[0] == 'B' && magic[1] == 'M') return Kind::Bmp;
+  if (magic[0] == 'P' && (magic[1] == '5' || magic[1] == '6')) return Kind::Pixmap;
+  return Kind::Other;
+}
+
+void WalkFolder(const std::string& folder, const std::string& relative,
+                const std::optional<FileId>& excluded, std::vector<FileEntry>& out) {
   DIR* dir = opendir(folder.c_str());
   if (!dir) {
     out.push_back(Refused(folder, std::strerror(errno)));
@@ -51,21 +89,29 @@ void WalkFolder(const std::string& folder, std::vector<FileEntry>& out) {
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const std::string path = JoinPath(folder, name.c_str());
+    const std::string path = JoinPath(folder, name);
     struct stat status;
     if (lstat(path.c_str(), &status) != 0) {
       out.push_back(Refused(path, std::strerror(errno)));
     } else if (S_ISDIR(status.st_mode)) {
-      WalkFolder(path, out);
+      if (excluded != FileId{status.st_dev, status.st_ino})
+        WalkFolder(path, JoinPath(relative, name), excluded, out);
     } else if (S_ISREG(status.st_mode)) {
-      out.push_back(Identified(path, status));
+      FileEntry entry = Identified(path, status);
+      entry.relative = JoinPath(relative, name);
+      const Kind kind = SniffKind(path);
+      // A file that cannot be opened may be a picture: let the reader say why.
+      entry.skipped = IsTemporaryName(name) || kind == Kind::Other;
+      entry.pixmap = kind == Kind::Pixmap;
+      out.push_back(std::move(entry));
     }
   }
 }
 
 }  // namespace
 
-std::vector<FileEntry> ExpandFiles(const std::vector<std::string>& paths, bool recursive) {
+std::vector<FileEntry> ExpandFiles(const std::vector<std::string>& paths, bool recursive,
+                                   std::optional<FileId> excluded) {
   std::vector<FileEntry> out;
   for (const std::string& path : paths) {
     struct stat status;
@@ -73,7 +119,7 @@ std::vector<FileEntry> ExpandFiles(const std::vector<std::string>& paths, bool r
       out.push_back(Refused(path, std::strerror(errno)));
     } else if (S_ISDIR(status.st_mode)) {
       if (recursive) {
-        WalkFolder(path, out);
+        WalkFolder(path, "", excluded, out);
       } else {
         out.push_back(Refused(path, std::strerror(EISDIR)));
       }
@@ -81,7 +127,10 @@ std::vector<FileEntry> ExpandFiles(const std::vector<std::string>& paths, bool r
       // A pipe or a device would block the reader or cannot be replaced.
       out.push_back(Refused(path, "not a regular file"));
     } else {
-      out.push_back(Identified(path, status));
+      FileEntry entry = Identified(path, status);
+      entry.relative = LastComponent(path);
+      entry.pixmap = SniffKind(path) == Kind::Pixmap;
+      out.push_back(std::move(entry));
     }
   }
   return out;

@@ -2,8 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+// A file's identity: device and inode.
+using FileId = std::pair<std::uint64_t, std::uint64_t>;
 
 struct FileEntry {
   std::string path;
@@ -15,11 +20,23 @@ struct FileEntry {
   bool identified = false;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // Found inside a folder and not a picture by its first bytes, or one of
+  // our own temporary files: passed over without a word.
+  bool skipped = false;
+  // Starts with "P5" or "P6".
+  bool pixmap = false;
+  // The path below the folder it was found in, or for a file named on the
+  // command line its last component.
+  std::string relative;
+  // Where the new file is written instead of over this one; empty to replace it.
+  std::string output;
 };
 
 // One entry per path, in order, symbolic links followed. With recursive, a
 // folder is replaced by every regular file below it, names sorted in each
 // folder; symbolic links and other special files inside are skipped, so no
-// link leads the walk out of the folder or round in a circle. A folder that
-// cannot be listed becomes an entry with the error as refusal.
-std::vector<FileEntry> ExpandFiles(const std::vector<std::string>& paths, bool recursive);
+// link leads the walk out of the folder or round in a circle, and so is the
+// folder `excluded` wherever it is met. A folder that cannot be listed
+// becomes an entry with the error as refusal.
+std::vector<FileEntry> ExpandFiles(const std::vector<std::string>& paths, bool recursive,
+                                   std::optional<FileId> excluded = std::nullopt);

@@ -1,5 +1,7 @@
 #include "cli/Report.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -46,37 +48,97 @@ const char* LoadFailureText(LoadFailure failure) {
 
 std::string SystemErrorText(int error) { return std::strerror(error); }
 
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// The escape of a control character inside $'...'.
+std::string EscapeControl(unsigned char c) {
+  switch (c) {
+    case '\a': return "\\a";
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\v': return "\\v";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    default: break;
+  }
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "\\%03o", unsigned(c));
+  return octal;
+}
+
 }  // namespace
 
-ReportLine DescribeFile(const std::string& path, const FileReport& report, bool dryRun) {
+std::string EscapeName(const std::string& name) {
+  if (std::none_of(name.begin(), name.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); }))
+    return name;
+  // Quoted runs of ordinary characters alternate with $'...' runs of control
+  // characters; a quote inside a quoted run is closed, escaped and reopened.
+  std::string text = "'";
+  bool inControls = false;
+  for (const char c : name) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (IsControl(byte)) {
+      if (!inControls) text += "'$'";
+      inControls = true;
+      text += EscapeControl(byte);
+      continue;
+    }
+    if (inControls) text += "''";
+    inControls = false;
+    text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return text + "'";
+}
+
+std::string DescribeReason(const FileReport& report) {
   const OptimizeOutcome& outcome = report.outcome;
-  const std::string prefix = path + ": ";
-  if (!report.refusal.empty()) return {true, prefix + report.refusal};
+  if (!report.refusal.empty()) return report.refusal;
   switch (outcome.result) {
-    case OptimizeResult::Rewritten:
-      return {false, prefix + Depth(outcome.sourceDepth) + " -> " + Depth(outcome.newDepth) + ", " +
-                         Colours(outcome.colors) + ", " + std::to_string(outcome.oldSize) +
-                         " -> " + Plural(outcome.newSize, "byte", "bytes") + ", " +
-                         Saving(outcome.oldSize, outcome.newSize, dryRun)};
+    case OptimizeResult::Rewritten: return "";
     case OptimizeResult::Untouched:
       switch (outcome.untouchedReason) {
-        case UntouchedReason::OneBit: return {false, prefix + "1-bit, untouched: a 1-bit picture"};
-        case UntouchedReason::TooManyColors:
-          return {false, prefix + Depth(outcome.sourceDepth) + ", " + Colours(outcome.colors) +
-                             ", untouched: too many colours"};
+        case UntouchedReason::OneBit: return "a 1-bit picture";
+        case UntouchedReason::TooManyColors: return "too many colours";
+        case UntouchedReason::NoPixels: return "no pixels";
+        case UntouchedReason::WouldNotBeSmaller: return "would not be smaller";
         case UntouchedReason::AlreadySmallest:
         case UntouchedReason::None: break;
       }
-      return {false, prefix + Depth(outcome.sourceDepth) + ", " + Colours(outcome.colors) +
-                         ", untouched: already at its smallest depth"};
+      return "already at its smallest depth";
     case OptimizeResult::WriteFailed:
-      return {true, prefix + "cannot be written" +
-                        (outcome.systemError != 0 ? ": " + SystemErrorText(outcome.systemError) : "")};
+      if (outcome.systemError == EEXIST && !report.output.empty())
+        return EscapeName(report.output) + " exists; --force replaces it";
+      return std::string("cannot be written") +
+             (outcome.systemError != 0 ? ": " + SystemErrorText(outcome.systemError) : "");
+    case OptimizeResult::Changed: return "changed while being optimised; left as it is";
     case OptimizeResult::NotRead: break;
   }
   if (outcome.loadFailure == LoadFailure::CannotOpen && outcome.systemError != 0)
-    return {true, prefix + SystemErrorText(outcome.systemError)};
-  return {true, prefix + LoadFailureText(outcome.loadFailure)};
+    return SystemErrorText(outcome.systemError);
+  return LoadFailureText(outcome.loadFailure);
+}
+
+ReportLine DescribeFile(const std::string& path, const FileReport& report, bool dryRun) {
+  const OptimizeOutcome& outcome = report.outcome;
+  const std::string prefix = EscapeName(path) + ": ";
+  if (report.refusal.empty() && outcome.result == OptimizeResult::Rewritten) {
+    std::string text = prefix + Depth(outcome.sourceDepth) + " -> " + Depth(outcome.newDepth) + ", " +
+                       Colours(outcome.colors) + ", " + std::to_string(outcome.oldSize) + " -> " +
+                       Plural(outcome.newSize, "byte", "bytes") + ", " +
+                       Saving(outcome.oldSize, outcome.newSize, dryRun);
+    if (!report.output.empty())
+      text += (dryRun ? ", would be written to " : ", written to ") + EscapeName(report.output);
+    return {false, text};
+  }
+  if (report.refusal.empty() && outcome.result == OptimizeResult::Untouched) {
+    // A 1-bit picture and one without pixels have no colour count.
+    const bool counted = outcome.untouchedReason != UntouchedReason::OneBit &&
+                         outcome.untouchedReason != UntouchedReason::NoPixels;
+    return {false, prefix + Depth(outcome.sourceDepth) + (counted ? ", " + Colours(outcome.colors) : "") +
+                       ", untouched: " + DescribeReason(report)};
+  }
+  return {true, prefix + DescribeReason(report)};
 }
 
 void RunTally::Add(const FileReport& report) {
@@ -102,8 +164,10 @@ std::string DescribeTally(const RunTally& tally, bool dryRun) {
   const std::uint64_t amount =
       saved ? std::uint64_t(tally.bytesSaved) : std::uint64_t(0) - std::uint64_t(tally.bytesSaved);
   const std::string bytes = Plural(amount, "byte", "bytes");
-  if (saved) return text + bytes + (dryRun ? " would be saved" : " saved");
-  return text + (dryRun ? "would grow by " : "grew by ") + bytes;
+  text += saved ? bytes + (dryRun ? " would be saved" : " saved")
+                : (dryRun ? "would grow by " : "grew by ") + bytes;
+  if (tally.skipped > 0) text += "; " + std::to_string(tally.skipped) + " skipped";
+  return text;
 }
 
 int ExitStatus(const RunTally& tally) { return tally.failed > 0 ? 1 : 0; }

@@ -7,13 +7,23 @@
 
 #include "cli/RunFiles.h"
 
+// A file name fit for one line of a terminal: a name without control
+// characters as it is; otherwise quoted for a POSIX shell, with each control
+// character written as $'\n', $'\t', $'\033' and so on ("'a'$'\n''b.bmp'").
+std::string EscapeName(const std::string& name);
+
 struct ReportLine {
   bool isError = false;  // errors go to standard error, after the program name
   std::string text;      // "PATH: ...", without the newline
 };
 
+// Why a file was left untouched or failed ("too many colours", "No such
+// file or directory"); empty for a rewritten file.
+std::string DescribeReason(const FileReport& report);
+
 // The one line for a file: its depths, colours and sizes when rewritten, why
-// it was left untouched, or why it could not be read or written.
+// it was left untouched, or why it could not be read or written. The path is
+// escaped as EscapeName does.
 ReportLine DescribeFile(const std::string& path, const FileReport& report, bool dryRun);
 
 // Counts over the whole run.
@@ -21,13 +31,15 @@ struct RunTally {
   std::size_t rewritten = 0;
   std::size_t untouched = 0;
   std::size_t failed = 0;
+  std::size_t skipped = 0;  // passed over in folders, not counted among the files
   std::int64_t bytesSaved = 0;  // old sizes minus new sizes of the rewritten files
 
   void Add(const FileReport& report);
   std::size_t Files() const { return rewritten + untouched + failed; }
 };
 
-// "3 files: 1 rewritten, 1 untouched, 1 failed; 1984 bytes saved"
+// "3 files: 1 rewritten, 1 untouched, 1 failed; 1984 bytes saved", and
+// "; 2 skipped" after it when files were passed over.
 std::string DescribeTally(const RunTally& tally, bool dryRun);
 
 // 0 when every file was rewritten or left untouched, 1 when any failed.

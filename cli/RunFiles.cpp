@@ -40,7 +40,7 @@ class RunState {
 
   void Work() {
     std::unique_lock lock(mutex_);
-    while (next_ < files_.size()) {
+    while (!stopped_ && next_ < files_.size()) {
       const std::size_t index = next_++;
       // Entries are taken in order, so every earlier entry naming the same
       // file is already running or waiting in another worker, ahead in the
@@ -94,6 +94,11 @@ class RunState {
         if (callbacks.reported) callbacks.reported(index, report);
       if (callbacks.progressed) callbacks.progressed(done, files_.size(), current);
       lock.lock();
+      if (callbacks.keepGoing && !callbacks.keepGoing()) {
+        // The workers finish what they hold and take nothing more.
+        stopped_ = true;
+        return;
+      }
     }
   }
 
@@ -112,6 +117,7 @@ class RunState {
   std::size_t done_ = 0;
   std::size_t current_ = 0;
   std::size_t events_ = 0;  // starts and finishes so far
+  bool stopped_ = false;
 };
 
 }  // namespace

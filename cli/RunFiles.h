@@ -15,6 +15,8 @@ struct FileReport {
   // Why the file failed outside the optimiser (copied from the entry, or the
   // text of an exception); empty otherwise.
   std::string refusal;
+  // Where the new file is written, when not over the file itself.
+  std::string output;
 };
 
 using OptimizeFunction = std::function<OptimizeOutcome(const char* path)>;
@@ -31,6 +33,9 @@ struct RunCallbacks {
   // Once at the outset, then after starts and finishes (several may be told
   // at once): files finished, total, and the file most recently started.
   std::function<void(std::size_t done, std::size_t total, const std::string& current)> progressed;
+  // Asked after each batch of reports; false ends the run: no further file
+  // is started, and the files in hand are finished but not reported.
+  std::function<bool()> keepGoing;
 };
 
 // Calls task once for each entry, on up to jobs threads at once, taking the

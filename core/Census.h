@@ -6,6 +6,7 @@
 // indexed by colour and no hashing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 class KRgb;
@@ -14,13 +15,28 @@ inline std::int32_t ColorKey(std::uint8_t red, std::uint8_t green, std::uint8_t 
   return (std::int32_t{red} << 16) | (std::int32_t{green} << 8) | std::int32_t{blue};
 }
 
-// Sorts the first n keys ascending, in place, with the gaps 1, 4, 13, 40, ...
-// (each three times the last plus one), starting at the first gap not below
-// n / 3. Does nothing for n <= 1.
+// The gaps ShellSort passes over n keys with, largest first: 1, 4, 13, 40,
+// ... (each three times the last plus one) up to the first that is not below
+// n / 3. Twenty gaps reach past n / 3 for every n up to 2^31 - 1.
+struct ShellGaps {
+  std::array<std::int32_t, 20> Gap;
+  int Count;
+};
+ShellGaps ShellSortGaps(std::int32_t n);
+
+// Sorts the first n keys ascending, in place, with the gaps of ShellSortGaps.
+// Does nothing for n <= 1. Large arrays have each pass spread over the
+// processors the process may use; the array after every pass is the same as
+// on one thread. Safe to call from several threads at once.
 void ShellSort(std::int32_t* keys, std::int32_t n);
-// The same sort with 4-lane vectors only, which every target has; ShellSort
-// uses it where the processor lacks AVX2.
+// The same sort on the calling thread with 4-lane vectors only, which every
+// target has; ShellSort uses them where the processor lacks AVX2.
 void ShellSortPortable(std::int32_t* keys, std::int32_t n);
+// One pass of ShellSort with gap h over the first n keys, which leaves each
+// chain keys[c], keys[c + h], keys[c + 2h], ... in ascending order, dealt out
+// in at most `parts` pieces to whichever sort threads are free (the caller
+// takes the rest). The result does not depend on `parts`.
+void ShellSortPass(std::int32_t* keys, std::int32_t n, std::int32_t h, int parts);
 
 // Fills keys[y * Width + x] with the key of pixel (x, y), row 0 first.
 // keys must hold Width * Height entries.

@@ -1,11 +1,12 @@
 #include "core/Optimize.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "core/Census.h"
 #include "writers/BmpWriters.h"
+#include "writers/SafeReplace.h"
 
 namespace {
 
@@ -20,20 +21,16 @@ int ChooseDepth(std::int32_t sourceDepth, std::int32_t colors) {
   return 0;
 }
 
-int WriteAtDepth(const KRgb& picture, const char* path, int depth) {
-  switch (depth) {
-    case 1: return WriteBmp1(picture, path);
-    case 4: return WriteBmp4(picture, path);
-    case 8: return WriteBmp8(picture, path);
-    default: return WriteBmp24(picture, path);
-  }
-}
-
 }  // namespace
 
 OptimizeOutcome OptimizeFile(const char* path, const OptimizeOptions& options) {
   if (path == nullptr) path = "";
   OptimizeOutcome outcome;
+  // The file as it was before reading. It must be the same file with the
+  // same size and times after reading, and again just before the new
+  // contents take its place; otherwise another program changed it meanwhile.
+  struct stat before {};
+  const bool found = stat(path, &before) == 0;
   KRgb picture;
   if (picture.Load(path) == 0) {
     outcome.result = OptimizeResult::NotRead;
@@ -41,14 +38,23 @@ OptimizeOutcome OptimizeFile(const char* path, const OptimizeOptions& options) {
     outcome.systemError = picture.LoadErrno;
     return outcome;
   }
+  if (const auto afterRead = CurrentReplaceCalls().afterRead) afterRead(path);
+  struct stat after {};
+  if (!found || stat(path, &after) != 0 || !SameFileState(before, after)) {
+    outcome.result = OptimizeResult::Changed;
+    return outcome;
+  }
   outcome.sourceDepth = picture.GetBitCount();
-  std::error_code error;
-  const std::uintmax_t oldSize = std::filesystem::file_size(path, error);
-  if (!error) outcome.oldSize = oldSize;
+  outcome.oldSize = std::uint64_t(before.st_size);
 
   outcome.result = OptimizeResult::Untouched;
   if (outcome.sourceDepth == 1) {
     outcome.untouchedReason = UntouchedReason::OneBit;
+    return outcome;
+  }
+  // A BMP without rows or columns is one that readers refuse, ours included.
+  if (picture.Width == 0 || picture.Height == 0) {
+    outcome.untouchedReason = UntouchedReason::NoPixels;
     return outcome;
   }
   outcome.colors = CountColors(picture);
@@ -62,19 +68,38 @@ OptimizeOutcome OptimizeFile(const char* path, const OptimizeOptions& options) {
   outcome.newDepth = depth;
   outcome.newSize =
       BmpFileSize(picture.Width, picture.Height, depth, depth == 24 ? 0 : outcome.colors);
-  if (options.dryRun) {
-    // A file the writers would refuse for its size is reported as they would.
-    const bool fits = outcome.newSize <= kMaxBmpFileSize;
-    outcome.result = fits ? OptimizeResult::Rewritten : OptimizeResult::WriteFailed;
-    outcome.systemError = fits ? 0 : EFBIG;
+  if (options.onlySmaller && outcome.newSize >= outcome.oldSize) {
+    outcome.untouchedReason = UntouchedReason::WouldNotBeSmaller;
     return outcome;
   }
-  errno = 0;
-  if (WriteAtDepth(picture, path, depth) == 1) {
-    outcome.result = OptimizeResult::Rewritten;
-  } else {
-    outcome.systemError = errno;
-    outcome.result = OptimizeResult::WriteFailed;
+
+  ReplaceRequest request{.path = path, .read = &before, .keepTimes = options.preserveTimes};
+  if (options.outputPath != nullptr) {
+    request.path = options.outputPath;
+    request.sourcePath = path;
+    request.overwrite = options.overwriteOutput;
+  }
+  if (options.dryRun) {
+    // Refusals that need no writing are reported as the write would.
+    struct stat existing {};
+    int error = 0;
+    if (outcome.newSize > kMaxBmpFileSize)
+      error = EFBIG;
+    else if (options.outputPath != nullptr && !options.overwriteOutput &&
+             lstat(options.outputPath, &existing) == 0)
+      error = EEXIST;
+    outcome.result = error == 0 ? OptimizeResult::Rewritten : OptimizeResult::WriteFailed;
+    outcome.systemError = error;
+    return outcome;
+  }
+  const ReplaceStatus status = WriteBmpAt(picture, depth, request);
+  switch (status.result) {
+    case ReplaceResult::Done: outcome.result = OptimizeResult::Rewritten; break;
+    case ReplaceResult::Changed: outcome.result = OptimizeResult::Changed; break;
+    case ReplaceResult::Failed:
+      outcome.result = OptimizeResult::WriteFailed;
+      outcome.systemError = status.error;
+      break;
   }
   return outcome;
 }

@@ -31,10 +31,12 @@ struct OptimizeOutcome {
   UntouchedReason untouchedReason = UntouchedReason::None;
   int systemError = 0;           // errno of a failed open or write, 0 if unknown
   std::int32_t sourceDepth = 0;  // bits per pixel of the file as read
-  std::int32_t newDepth = 0;     // bits per pixel written (Rewritten, WriteFailed)
+  std::int32_t newDepth = 0;     // bits per pixel written (Rewritten, WriteFailed),
+                                 // or that would be (WouldNotBeSmaller)
   std::int32_t colors = 0;       // distinct colours (0 when not counted)
   std::uint64_t oldSize = 0;     // bytes of the file before
-  std::uint64_t newSize = 0;     // bytes of the file written (or that would be)
+  std::uint64_t newSize = 0;     // bytes of the file written (or that would be;
+                                 // also for WouldNotBeSmaller)
 };
 
 struct OptimizeOptions {

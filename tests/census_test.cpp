@@ -36,6 +36,43 @@ INSTANTIATE_TEST_SUITE_P(
                     SortCase{"SixUsesGapFour", {6, 5, 4, 3, 2, 1}, 6, {1, 2, 3, 4, 5, 6}}),
     [](const testing::TestParamInfo<SortCase>& info) { return std::string(info.param.name); });
 
+// Every gap the sort can use, smallest first.
+constexpr std::int32_t kGapSequence[] = {1,        4,        13,        40,        121,       364,      1093,
+                                         3280,     9841,     29524,     88573,     265720,    797161,   2391484,
+                                         7174453,  21523360, 64570081,  193710244, 581130733, 1743392200};
+
+std::vector<std::int32_t> GapsFor(std::int32_t n) {
+  const ShellGaps gaps = ShellSortGaps(n);
+  return {gaps.Gap.begin(), gaps.Gap.begin() + gaps.Count};
+}
+
+TEST(ShellSortGapsTest, SmallSizesUseTheTabledGaps) {
+  const struct {
+    std::int32_t n;
+    std::vector<std::int32_t> gaps;
+  } cases[] = {{0, {1}},           {1, {1}},           {5, {1}},
+               {6, {4, 1}},        {14, {4, 1}},       {15, {13, 4, 1}},
+               {41, {13, 4, 1}},   {42, {40, 13, 4, 1}}, {122, {40, 13, 4, 1}},
+               {123, {121, 40, 13, 4, 1}}, {365, {121, 40, 13, 4, 1}}, {366, {364, 121, 40, 13, 4, 1}}};
+  for (const auto& c : cases) EXPECT_EQ(GapsFor(c.n), c.gaps) << "n = " << c.n;
+}
+
+TEST(ShellSortGapsTest, FirstGapIsTheFirstNotBelowAThird) {
+  // Gap g is below n / 3 from n = 3g + 3 on, which is where the next gap
+  // takes over as the first; all smaller gaps follow in descending order.
+  for (int k = 1; k < 20; ++k) {
+    const std::int32_t below = kGapSequence[k - 1];
+    for (std::int32_t n : {3 * below + 2, 3 * below + 3}) {
+      const int first = n == 3 * below + 2 ? k - 1 : k;
+      std::vector<std::int32_t> expected(std::make_reverse_iterator(kGapSequence + first + 1),
+                                         std::make_reverse_iterator(kGapSequence));
+      EXPECT_EQ(GapsFor(n), expected) << "n = " << n;
+    }
+  }
+  EXPECT_EQ(GapsFor(INT32_MAX).front(), kGapSequence[19]);
+  EXPECT_EQ(GapsFor(INT32_MAX).size(), 20u);
+}
+
 using SortFunction = void (*)(std::int32_t*, std::int32_t);
 
 class ShellSortVariantTest : public testing::TestWithParam<SortFunction> {};
@@ -92,8 +129,27 @@ INSTANTIATE_TEST_SUITE_P(
         CensusCase{"Greys", 10, 10,
                    [](int x, int y) { return 0x010101u * std::uint32_t((x + y) % 3 * 127 + (x + y) % 3 / 2); }, 3},
         CensusCase{"Gradient", 256, 4,
-                   [](int x, int y) { return std::uint32_t(x) << (8 * std::uint32_t(y % 3)); }, 3 * 255 + 1}),
+                   [](int x, int y) { return std::uint32_t(x) << (8 * std::uint32_t(y % 3)); }, 3 * 255 + 1},
+        // Large enough for the keys to be filled and sorted in pieces.
+        CensusCase{"LargeRepeatingTiles", 641, 479,
+                   [](int x, int y) { return std::uint32_t(x % 256) << 16 | std::uint32_t(y % 200); }, 256 * 200}),
     [](const testing::TestParamInfo<CensusCase>& info) { return std::string(info.param.name); });
+
+TEST(FillColorKeysTest, PutsEveryPixelsKeyAtItsRowAndColumn) {
+  // A picture large enough to be filled in blocks of rows, with a height that
+  // does not divide evenly and a key of its own for every pixel.
+  for (const auto& [width, height] : {std::pair{3, 2}, std::pair{1001, 333}}) {
+    KRgb picture;
+    FillPicture(picture, width, height, 24,
+                [](int x, int y) { return std::uint32_t(y) << 12 | std::uint32_t(x); });
+    std::vector<std::int32_t> keys(std::size_t(width) * std::size_t(height), -1);
+    FillColorKeys(picture, keys.data());
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        ASSERT_EQ(keys[std::size_t(y) * std::size_t(width) + std::size_t(x)], std::int32_t(PixelAt(picture, x, y)))
+            << x << ", " << y;
+  }
+}
 
 TEST(CountColorsTest, LeavesThePlanesAsTheyWere) {
   KRgb picture;

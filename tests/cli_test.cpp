@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +30,7 @@
 #include "cli/Progress.h"
 #include "cli/Report.h"
 #include "cli/RunFiles.h"
+#include "core/Optimize.h"
 #include "tests/support/TestFiles.h"
 
 extern char** environ;
@@ -78,6 +81,53 @@ CliResult RunCli(const std::string& folder, const std::vector<std::string>& args
   waitpid(pid, &wstatus, 0);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   result.out = AsText(ReadFile(outPath));
+  result.err = AsText(ReadFile(errPath));
+  return result;
+}
+
+// How the program's surroundings differ from RunCli's: standard output or
+// error closed or sent elsewhere, a limit on the size of files written.
+struct Surroundings {
+  bool closeOut = false;
+  bool closeErr = false;
+  const char* outPath = nullptr;  // instead of a capture file
+  rlim_t fileSizeLimit = RLIM_INFINITY;
+};
+
+CliResult RunCliIn(const Surroundings& setup, const std::string& folder, const std::vector<std::string>& args) {
+  TempDir capture;
+  const std::string outPath = setup.outPath ? setup.outPath : capture.File("out");
+  const std::string errPath = capture.File("err");
+  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::vector<std::string> argv = {QUELVAN_CLI_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  CliResult result;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    const rlimit limit{setup.fileSizeLimit, setup.fileSizeLimit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || chdir(folder.c_str()) != 0 || dup2(in, 0) != 0) _exit(126);
+    if (setup.closeOut ? close(1) != 0 : dup2(out, 1) != 1) _exit(126);
+    if (setup.closeErr ? close(2) != 0 : dup2(err, 2) != 2) _exit(126);
+    execv(QUELVAN_CLI_PATH, pointers.data());
+    _exit(127);
+  }
+  close(out);
+  close(err);
+  close(in);
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot fork";
+    return result;
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  if (!setup.outPath) result.out = AsText(ReadFile(outPath));
   result.err = AsText(ReadFile(errPath));
   return result;
 }
@@ -217,6 +267,10 @@ INSTANTIATE_TEST_SUITE_P(
         KeptCase{"OneBit", [] { return PaletteBmp(1, 8, 2, 2); }, {},
                  std::string("NAME: 1-bit, untouched: a 1-bit picture\n") + kOneKept, "", 0},
         KeptCase{"QuietUntouched", [] { return PaletteBmp(1, 8, 2, 2); }, {"-q"}, kOneKept, "", 0},
+        KeptCase{"NoPixels", [] { return BuildPnm("P5 3 0 255\n", {}); }, {},
+                 std::string("NAME: 8-bit, untouched: no pixels\n") + kOneKept, "", 0},
+        KeptCase{"OnlySmaller", [] { return Graymap(6, 6, 12); }, {"--only-smaller"},
+                 std::string("NAME: 8-bit, 12 colours, untouched: would not be smaller\n") + kOneKept, "", 0},
         KeptCase{"NotAPicture", [] { return Bytes{'h', 'e', 'l', 'l', 'o', '\n'}; }, {}, kOneFailed,
                  "quelvan-cli: NAME: not a supported picture\n", 1},
         KeptCase{"QuietStillShowsErrors", [] { return Bytes{'h', 'i'}; }, {"--quiet"}, kOneFailed,
@@ -341,6 +395,105 @@ TEST(CliTest, ReadOnlyFileCannotBeWritten) {
   EXPECT_EQ(ReadFile(dir.File("ro.bmp")), before);
 }
 
+// Started with standard output or error closed, the program must not hand
+// those numbers to a picture it writes: every file ends up holding exactly
+// what the library writes for it, and no report text.
+TEST(CliTest, ClosedStandardDescriptorsNeverReachAPicture) {
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (int i = 0; i < 16; ++i)
+    files.emplace_back("p" + std::to_string(10 + i) + ".bmp", TrueColourBmp(24, 9 + i, 5, 2 + i));
+  files.emplace_back("notes.txt", Bytes{'h', 'i'});
+  TempDir reference;
+  std::vector<Bytes> expected;
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : files) {
+    WriteFile(reference.File(name), bytes);
+    OptimizeFile(reference.File(name).c_str());
+    expected.push_back(ReadFile(reference.File(name)));
+    names.push_back(name);
+  }
+  ASSERT_NE(expected[0], files[0].second);
+  std::sort(names.begin(), names.end());
+
+  for (const bool closeOut : {true, false}) {
+    SCOPED_TRACE(closeOut ? "standard output closed" : "standard error closed");
+    TempDir dir;
+    std::vector<std::string> args = {"-j", "2", "gone.bmp"};
+    for (const auto& [name, bytes] : files) {
+      WriteFile(dir.File(name), bytes);
+      args.push_back(name);
+    }
+    Surroundings setup;
+    setup.closeOut = closeOut;
+    setup.closeErr = !closeOut;
+    const CliResult result = RunCliIn(setup, dir.path(), args);
+    EXPECT_EQ(result.status, 1);
+    for (std::size_t i = 0; i < files.size(); ++i)
+      EXPECT_EQ(ReadFile(dir.File(files[i].first)), expected[i]) << files[i].first;
+    EXPECT_EQ(dir.List(), names);
+    if (closeOut) {
+      EXPECT_EQ(result.err,
+                "quelvan-cli: gone.bmp: No such file or directory\n"
+                "quelvan-cli: notes.txt: not a supported picture\n");
+    } else {
+      EXPECT_NE(result.out.find("18 files: 16 rewritten, 0 untouched, 2 failed;"), std::string::npos)
+          << result.out;
+    }
+  }
+}
+
+// Over a file size limit the write fails with EFBIG instead of the signal
+// ending the run: that file is reported and kept, and the next is processed.
+TEST(CliTest, FileSizeLimitFailsThatFileAlone) {
+  TempDir dir;
+  const Bytes big = TrueColourBmp(24, 200, 60, 3);  // 6066 bytes at 4 bits
+  const Bytes small = FourBitCandidate();
+  WriteFile(dir.File("big.bmp"), big);
+  WriteFile(dir.File("small.bmp"), small);
+  Surroundings setup;
+  setup.fileSizeLimit = 4096;
+  const CliResult result = RunCliIn(setup, dir.path(), {"-j", "1", "big.bmp", "small.bmp"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "quelvan-cli: big.bmp: cannot be written: File too large\n");
+  EXPECT_EQ(ReadFile(dir.File("big.bmp")), big);
+  EXPECT_EQ(DepthOf(ReadFile(dir.File("small.bmp"))), 4u);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"big.bmp", "small.bmp"}));
+}
+
+TEST(CliTest, ReportThatCannotBeWrittenIsAnError) {
+  TempDir dir;
+  WriteFile(dir.File("a.bmp"), FourBitCandidate());
+  WriteFile(dir.File("b.bmp"), PaletteBmp(1, 8, 2, 2));
+  Surroundings setup;
+  setup.outPath = "/dev/full";
+  const CliResult result = RunCliIn(setup, dir.path(), {"a.bmp", "b.bmp"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "quelvan-cli: write error: No space left on device\n");
+}
+
+TEST(CliTest, PreserveKeepsTheTimes) {
+  TempDir dir;
+  for (const char* name : {"kept.bmp", "fresh.bmp", "source.bmp"}) {
+    WriteFile(dir.File(name), FourBitCandidate());
+    const timespec times[2] = {{981173106, 5000}, {978350706, 7000}};  // 2001, access then modification
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.File(name).c_str(), times, 0), 0);
+  }
+  EXPECT_EQ(RunCli(dir.path(), {"-p", "kept.bmp"}).status, 0);
+  EXPECT_EQ(RunCli(dir.path(), {"fresh.bmp"}).status, 0);
+  EXPECT_EQ(RunCli(dir.path(), {"--preserve", "-o", "out", "source.bmp"}).status, 0);
+  for (const std::string name : {"kept.bmp", "fresh.bmp", "out/source.bmp"}) {
+    SCOPED_TRACE(name);
+    struct stat status;
+    ASSERT_EQ(stat(dir.File(name).c_str(), &status), 0);
+    EXPECT_EQ(DepthOf(ReadFile(dir.File(name))), 4u);
+    const bool kept = name != "fresh.bmp";
+    EXPECT_EQ(status.st_mtim.tv_sec == 978350706 && status.st_mtim.tv_nsec == 7000, kept);
+    if (kept) {
+      EXPECT_EQ(status.st_atim.tv_sec, 981173106);
+    }
+  }
+}
+
 TEST(CliTest, DoubleDashMakesADashedNameAFile) {
   TempDir dir;
   WriteFile(dir.File("-n"), FourBitCandidate());
@@ -439,6 +592,225 @@ TEST(CliTest, FolderIsWalkedOnlyWithRecursive) {
   EXPECT_EQ(ReadFile(dir.File("elsewhere/e.bmp")), shrinkable);
 }
 
+// Inside folders, files that are not pictures by their first bytes and our
+// own temporary files are passed over and counted; named, they still fail.
+TEST(CliTest, RecursiveRunSkipsWhatIsNoPicture) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.File("shots/sub"));
+  const Bytes kept = PaletteBmp(1, 8, 2, 2);
+  WriteFile(dir.File("shots/a.bmp"), kept);
+  WriteFile(dir.File("shots/notes.txt"), Bytes{'B', 'N', '\n'});
+  WriteFile(dir.File("shots/empty"), Bytes{});
+  WriteFile(dir.File("shots/sub/.a.bmp.Xy3kQ9vT2mLp"), Bytes{'B', 'M', 0, 0});
+  WriteFile(dir.File("shots/sub/b.pgm"), Graymap(20, 20, 200));
+  const CliResult walked = RunCli(dir.path(), {"-r", "shots"});
+  EXPECT_EQ(walked.out,
+            "shots/a.bmp: 1-bit, untouched: a 1-bit picture\n"
+            "shots/sub/b.pgm: 8-bit, 200 colours, untouched: already at its smallest depth\n"
+            "2 files: 0 rewritten, 2 untouched, 0 failed; 0 bytes saved; 3 skipped\n");
+  EXPECT_EQ(walked.err, "");
+  EXPECT_EQ(walked.status, 0);
+  EXPECT_EQ(ReadFile(dir.File("shots/sub/.a.bmp.Xy3kQ9vT2mLp")), (Bytes{'B', 'M', 0, 0}));
+
+  const CliResult named = RunCli(dir.path(), {"shots/notes.txt"});
+  EXPECT_EQ(named.err, "quelvan-cli: shots/notes.txt: not a supported picture\n");
+  EXPECT_EQ(named.status, 1);
+}
+
+TEST(CliTest, NameWithControlCharactersKeepsToOneLine) {
+  TempDir dir;
+  WriteFile(dir.File("a\nb.bmp"), PaletteBmp(1, 8, 2, 2));
+  WriteFile(dir.File("\x1B[31mred"), Bytes{'n', 'o'});
+  const CliResult result = RunCli(dir.path(), {"a\nb.bmp", "\x1B[31mred"});
+  EXPECT_EQ(result.out,
+            "'a'$'\\n''b.bmp': 1-bit, untouched: a 1-bit picture\n"
+            "2 files: 0 rewritten, 1 untouched, 1 failed; 0 bytes saved\n");
+  EXPECT_EQ(result.err, "quelvan-cli: ''$'\\033''[31mred': not a supported picture\n");
+}
+
+// --json: one object per line, each parsed back; a name that is not UTF-8
+// comes as its bytes.
+TEST(CliTest, JsonReportParsesBack) {
+  TempDir dir;
+  const Bytes shrinkable = FourBitCandidate();
+  WriteFile(dir.File("a.bmp"), shrinkable);
+  WriteFile(dir.File("caf\xE9.bmp"), PaletteBmp(8, 20, 10, 200));
+  WriteFile(dir.File("t\"x\".txt"), Bytes{'n', 'o'});
+  const CliResult result = RunCli(dir.path(), {"--json", "a.bmp", "caf\xE9.bmp", "t\"x\".txt", "gone"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+  std::vector<nlohmann::json> objects;
+  std::size_t start = 0;
+  for (std::size_t end = result.out.find('\n'); end != std::string::npos; end = result.out.find('\n', start)) {
+    objects.push_back(nlohmann::json::parse(result.out.substr(start, end - start)));
+    start = end + 1;
+  }
+  ASSERT_EQ(start, result.out.size()) << "the output ends with a full line";
+  ASSERT_EQ(objects.size(), 5u) << result.out;
+  const std::uint64_t newSize = ReadFile(dir.File("a.bmp")).size();
+  EXPECT_EQ(objects[0], nlohmann::json::parse(R"({"type":"file","path":"a.bmp","outcome":"rewritten",
+      "reason":null,"old_depth":24,"new_depth":4,"colours":3,"old_size":)" + std::to_string(shrinkable.size()) +
+                                              R"(,"new_size":)" + std::to_string(newSize) + R"(,"output":null})"));
+  EXPECT_EQ(objects[1]["path"], nlohmann::json::parse("[99,97,102,233,46,98,109,112]"));
+  EXPECT_EQ(objects[1]["outcome"], "untouched");
+  EXPECT_EQ(objects[1]["reason"], "already at its smallest depth");
+  EXPECT_EQ(objects[1]["new_depth"], nullptr);
+  EXPECT_EQ(objects[2]["path"], "t\"x\".txt");
+  EXPECT_EQ(objects[2]["outcome"], "failed");
+  EXPECT_EQ(objects[2]["reason"], "not a supported picture");
+  EXPECT_EQ(objects[2]["old_size"], nullptr);
+  EXPECT_EQ(objects[3]["reason"], "No such file or directory");
+  EXPECT_EQ(objects[4], nlohmann::json::parse(R"({"type":"summary","files":4,"rewritten":1,"untouched":1,
+      "failed":2,"skipped":0,"bytes_saved":)" + std::to_string(shrinkable.size() - newSize) +
+                                              R"(,"dry_run":false})"));
+}
+
+// The bytes the library writes in place for a picture: what a new file in
+// an output folder must hold.
+Bytes RewrittenBytes(const Bytes& picture) {
+  TempDir scratch;
+  WriteFile(scratch.File("p"), picture);
+  OptimizeFile(scratch.File("p").c_str());
+  return ReadFile(scratch.File("p"));
+}
+
+Bytes FewColourPixmap() {
+  Bytes samples;
+  for (int i = 0; i < 30 * 20; ++i) {
+    const std::uint32_t rgb = Distinct(i % 5);
+    samples.insert(samples.end(), {std::uint8_t(rgb >> 16), std::uint8_t(rgb >> 8), std::uint8_t(rgb)});
+  }
+  return BuildPnm("P6\n30 20\n255\n", samples);
+}
+
+// Every path below folder, files and folders, sorted.
+std::vector<std::string> Tree(const std::string& folder) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    paths.push_back(entry.path().lexically_relative(folder).string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(OutputDirTest, NewFilesLandBesideKeptOriginals) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.File("shots/sub/empty"));
+  const std::map<std::string, Bytes> sources = {
+      {"a.bmp", FourBitCandidate()},
+      {"scan.pgm", Graymap(40, 40, 10)},
+      {"one.bmp", PaletteBmp(1, 8, 2, 2)},
+      {"shots/x.ppm", FewColourPixmap()},
+      {"shots/sub/y.bmp", TrueColourBmp(24, 30, 10, 2)},
+      {"shots/sub/kept.bmp", PaletteBmp(8, 20, 10, 200)},
+      {"shots/sub/empty/z.bmp", PaletteBmp(1, 8, 2, 2)},
+      {"shots/notes.txt", Bytes{'n', 'o'}},
+  };
+  for (const auto& [name, bytes] : sources) WriteFile(dir.File(name), bytes);
+  const CliResult result = RunCli(dir.path(), {"-o", "out", "-r", "a.bmp", "scan.pgm", "one.bmp", "shots"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  for (const auto& [name, bytes] : sources) EXPECT_EQ(ReadFile(dir.File(name)), bytes) << name;
+  EXPECT_EQ(Tree(dir.File("out")),
+            (std::vector<std::string>{"a.bmp", "scan.bmp", "sub", "sub/y.bmp", "x.bmp"}));
+  const std::map<std::string, std::string> landed = {
+      {"a.bmp", "a.bmp"}, {"scan.bmp", "scan.pgm"}, {"x.bmp", "shots/x.ppm"}, {"sub/y.bmp", "shots/sub/y.bmp"}};
+  std::uint64_t saved = 0;
+  for (const auto& [output, source] : landed) {
+    const Bytes written = ReadFile(dir.File("out/" + output));
+    EXPECT_EQ(written, RewrittenBytes(sources.at(source))) << output;
+    saved += sources.at(source).size() - written.size();
+    EXPECT_NE(result.out.find(", written to out/" + output + "\n"), std::string::npos) << output;
+  }
+  EXPECT_NE(result.out.find("one.bmp: 1-bit, untouched: a 1-bit picture\n"), std::string::npos);
+  EXPECT_NE(result.out.find("7 files: 4 rewritten, 3 untouched, 0 failed; " + std::to_string(saved) +
+                            " bytes saved; 1 skipped\n"),
+            std::string::npos)
+      << result.out;
+}
+
+TEST(OutputDirTest, ExistingOutputIsReplacedOnlyWithForce) {
+  TempDir dir;
+  const Bytes source = FourBitCandidate();
+  const Bytes other = {'o', 'l', 'd'};
+  WriteFile(dir.File("a.bmp"), source);
+  std::filesystem::create_directory(dir.File("out"));
+  WriteFile(dir.File("out/a.bmp"), other);
+
+  const CliResult refused = RunCli(dir.path(), {"-o", "out", "a.bmp"});
+  EXPECT_EQ(refused.err, "quelvan-cli: a.bmp: out/a.bmp exists; --force replaces it\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(ReadFile(dir.File("out/a.bmp")), other);
+
+  const CliResult forced = RunCli(dir.path(), {"-o", "out", "--force", "a.bmp"});
+  EXPECT_EQ(forced.err, "");
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_EQ(ReadFile(dir.File("out/a.bmp")), RewrittenBytes(source));
+  EXPECT_EQ(ReadFile(dir.File("a.bmp")), source);
+}
+
+TEST(OutputDirTest, SecondFileForTheSameOutputIsAnError) {
+  TempDir dir;
+  const Bytes pixmap = FewColourPixmap();
+  WriteFile(dir.File("a.ppm"), pixmap);
+  WriteFile(dir.File("a.pgm"), Graymap(40, 40, 10));
+  for (const char* force : {"--json", "--force"}) {
+    SCOPED_TRACE(force);
+    std::filesystem::remove_all(dir.File("out"));
+    const CliResult result = RunCli(dir.path(), {force, "-o", "out", "a.ppm", "a.pgm"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(ReadFile(dir.File("out/a.bmp")), RewrittenBytes(pixmap));
+    EXPECT_EQ(ReadFile(dir.File("a.pgm")), Graymap(40, 40, 10));
+    const std::string error = "out/a.bmp is also the output of a.ppm";
+    if (std::string(force) == "--force") {
+      EXPECT_EQ(result.err, "quelvan-cli: a.pgm: " + error + "\n");
+    } else {
+      EXPECT_NE(result.out.find(R"("outcome":"failed","reason":")" + error + "\""), std::string::npos)
+          << result.out;
+      EXPECT_NE(result.out.find(R"("output":"out/a.bmp")"), std::string::npos) << result.out;
+    }
+  }
+}
+
+// The output folder inside the tree walked: what a run wrote is never an
+// input, in that run or the next.
+TEST(OutputDirTest, OutputFolderInsideTheTreeIsNotWalked) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("shots"));
+  const Bytes source = FourBitCandidate();
+  WriteFile(dir.File("shots/a.bmp"), source);
+  const CliResult first = RunCli(dir.path(), {"-r", "-o", "shots/small", "shots"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  const CliResult second = RunCli(dir.path(), {"-r", "-o", "shots/small/", "shots"});
+  EXPECT_EQ(second.out, "1 file: 0 rewritten, 0 untouched, 1 failed; 0 bytes saved\n");
+  EXPECT_EQ(second.err, "quelvan-cli: shots/a.bmp: shots/small/a.bmp exists; --force replaces it\n");
+  EXPECT_EQ(Tree(dir.File("shots")), (std::vector<std::string>{"a.bmp", "small", "small/a.bmp"}));
+  EXPECT_EQ(ReadFile(dir.File("shots/small/a.bmp")), RewrittenBytes(source));
+}
+
+TEST(OutputDirTest, DryRunMakesNothing) {
+  TempDir dir;
+  const Bytes source = FourBitCandidate();
+  WriteFile(dir.File("a.bmp"), source);
+  const CliResult result = RunCli(dir.path(), {"-n", "-o", "out/deeper", "a.bmp"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find(", would be written to out/deeper/a.bmp\n"), std::string::npos) << result.out;
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"a.bmp"});
+  EXPECT_EQ(ReadFile(dir.File("a.bmp")), source);
+}
+
+TEST(OutputDirTest, OutputFolderThatIsAFileEndsTheRun) {
+  TempDir dir;
+  WriteFile(dir.File("a.bmp"), FourBitCandidate());
+  WriteFile(dir.File("out"), Bytes{'x'});
+  for (const char* dryRun : {"-q", "-n"}) {
+    const CliResult result = RunCli(dir.path(), {dryRun, "-o", "out", "a.bmp"});
+    EXPECT_EQ(result.err, "quelvan-cli: out: Not a directory\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_EQ(ReadFile(dir.File("a.bmp")), FourBitCandidate());
+}
+
 TEST(CliTest, SpecialFileNamedDirectlyIsRefused) {
   TempDir dir;
   ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
@@ -466,7 +838,7 @@ TEST_P(UsageErrorTest, ExitsWithTwoAndUsage) {
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "quelvan-cli: " + GetParam().error +
-                            "\nUsage: quelvan-cli [-nrq] [-j N] FILE...\n"
+                            "\nUsage: quelvan-cli [-nrpq] [-j N] [-o DIR] FILE...\n"
                             "Try 'quelvan-cli --help' for more information.\n");
   EXPECT_EQ(ReadFile(dir.File("a.bmp")), before);
 }
@@ -476,7 +848,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(UsageCase{"NoFile", {}, "no files given"},
                     UsageCase{"OnlyOptions", {"-n", "-j", "2", "--"}, "no files given"},
                     UsageCase{"UnknownShort", {"-nx", "a.bmp"}, "unknown option '-x'"},
-                    UsageCase{"UnknownLong", {"a.bmp", "--force"}, "unknown option '--force'"},
+                    UsageCase{"UnknownLong", {"a.bmp", "--forced"}, "unknown option '--forced'"},
+                    UsageCase{"ForceWithoutOutput", {"--force", "a.bmp"}, "option '--force' needs '--output-dir'"},
+                    UsageCase{"OutputMissing", {"a.bmp", "-o"}, "option '-o' needs a folder"},
+                    UsageCase{"OutputEmpty", {"--output-dir=", "a.bmp"}, "option '--output-dir' needs a folder"},
                     UsageCase{"FlagWithValue", {"--quiet=yes", "a.bmp"}, "option '--quiet' takes no value"},
                     UsageCase{"JobsZero", {"-j", "0", "a.bmp"}, "invalid number of jobs '0' (1 to 256)"},
                     UsageCase{"JobsTooMany", {"-j257", "a.bmp"}, "invalid number of jobs '257' (1 to 256)"},
@@ -588,6 +963,73 @@ TEST(ProgressTest, FitsTheWidthAndKeepsTheEndOfALongName) {
   EXPECT_EQ(RenderProgress(1, 2, "a\x1B[2Jb", 80).substr(RenderProgress(1, 2, "", 80).size()), "a?[2Jb");
 }
 
+// Lines for outcomes that a run on a fixed file cannot bring about at will.
+struct LineCase {
+  const char* name;
+  OptimizeOutcome outcome;
+  std::string output;
+  ReportLine line;
+};
+
+OptimizeOutcome Outcome(OptimizeResult result, UntouchedReason reason, int depth, int colours, int error = 0) {
+  OptimizeOutcome outcome;
+  outcome.result = result;
+  outcome.untouchedReason = reason;
+  outcome.sourceDepth = depth;
+  outcome.colors = colours;
+  outcome.systemError = error;
+  return outcome;
+}
+
+class ReportLineTest : public testing::TestWithParam<LineCase> {};
+
+TEST_P(ReportLineTest, SaysWhatHappened) {
+  FileReport report;
+  report.outcome = GetParam().outcome;
+  report.output = GetParam().output;
+  const ReportLine line = DescribeFile("a.bmp", report, false);
+  EXPECT_EQ(line.text, GetParam().line.text);
+  EXPECT_EQ(line.isError, GetParam().line.isError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ReportLineTest,
+    testing::Values(
+        LineCase{"NoPixels", Outcome(OptimizeResult::Untouched, UntouchedReason::NoPixels, 24, 0), "",
+                 {false, "a.bmp: 24-bit, untouched: no pixels"}},
+        LineCase{"WouldNotBeSmaller", Outcome(OptimizeResult::Untouched, UntouchedReason::WouldNotBeSmaller, 8, 12),
+                 "", {false, "a.bmp: 8-bit, 12 colours, untouched: would not be smaller"}},
+        LineCase{"Changed", Outcome(OptimizeResult::Changed, UntouchedReason::None, 24, 3), "",
+                 {true, "a.bmp: changed while being optimised; left as it is"}},
+        LineCase{"OutputExists", Outcome(OptimizeResult::WriteFailed, UntouchedReason::None, 24, 3, EEXIST),
+                 "out/a.bmp", {true, "a.bmp: out/a.bmp exists; --force replaces it"}},
+        LineCase{"InPlaceExists", Outcome(OptimizeResult::WriteFailed, UntouchedReason::None, 24, 3, EEXIST), "",
+                 {true, "a.bmp: cannot be written: File exists"}}),
+    [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+struct EscapeCase {
+  const char* name;
+  std::string path;
+  std::string shown;
+};
+
+class EscapeNameTest : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeNameTest, QuotesOnlyNamesWithControlCharacters) {
+  EXPECT_EQ(EscapeName(GetParam().path), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, EscapeNameTest,
+    testing::Values(EscapeCase{"Plain", "shots/a b's.bmp", "shots/a b's.bmp"},
+                    EscapeCase{"NotUtf8", "caf\xE9.bmp", "caf\xE9.bmp"},
+                    EscapeCase{"LineFeed", "a\nb.bmp", "'a'$'\\n''b.bmp'"},
+                    EscapeCase{"LeadingTab", "\tx", "''$'\\t''x'"},
+                    EscapeCase{"EscapeSequence", "\x1B[2J", "''$'\\033''[2J'"},
+                    EscapeCase{"TwoInARowAtTheEnd", "a\r\x7F", "'a'$'\\r\\177'"},
+                    EscapeCase{"QuoteBesideControl", "it's\x01", "'it'\\''s'$'\\001'"}),
+    [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
+
 // The job queue, with a task that records what runs at the same time.
 
 FileEntry Entry(const std::string& path, std::uint64_t inode) {
@@ -644,7 +1086,9 @@ TEST(RunFilesTest, SameFileNeverTwiceAtOnceAndReportsStayInOrder) {
     lastDone = done;
   };
   const FileTask skipRefused = [&](const FileEntry& entry) {
-    return entry.refusal.empty() ? task(entry) : FileReport{{}, entry.refusal};
+    FileReport refused;
+    refused.refusal = entry.refusal;
+    return entry.refusal.empty() ? task(entry) : refused;
   };
   RunFiles(files, 5, skipRefused, callbacks);
 

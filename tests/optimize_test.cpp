@@ -144,6 +144,7 @@ TEST_P(DecisionTest, DryRunThenRewriteThenNothing) {
 constexpr auto kNone = UntouchedReason::None;
 constexpr auto kSmallest = UntouchedReason::AlreadySmallest;
 constexpr auto kTooMany = UntouchedReason::TooManyColors;
+constexpr auto kNoPixels = UntouchedReason::NoPixels;
 
 Bytes OneBitWithEqualEntries() {
   BmpBuilder b;
@@ -155,7 +156,8 @@ Bytes OneBitWithEqualEntries() {
   return b.Build();
 }
 
-// A picture without pixels has one colour, so it goes to one bit.
+// A BMP without rows or columns is one that readers refuse: such a picture
+// is left as it is.
 Bytes EmptyPicture() {
   BmpBuilder b;
   b.width = 0;
@@ -183,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"SixteenBit3Colors", TrueColorBmp(16, 3), 16, 3, 4, kNone},
         DecisionCase{"SixteenBit256Colors", TrueColorBmp(16, 256), 16, 256, 8, kNone},
         DecisionCase{"SixteenBit257Colors", TrueColorBmp(16, 257), 16, 257, 0, kTooMany},
-        DecisionCase{"TwentyFourBitWithoutPixels", EmptyPicture(), 24, 1, 1, kNone},
+        DecisionCase{"TwentyFourBitWithoutColumns", EmptyPicture(), 24, 0, 0, kNoPixels},
+        DecisionCase{"GraymapWithoutRows", BuildPnm("P5 3 0 255\n", {}), 8, 0, 0, kNoPixels},
         DecisionCase{"TwentyFourBit1Color", TrueColorBmp(24, 1), 24, 1, 1, kNone},
         DecisionCase{"TwentyFourBit12Colors", TrueColorBmp(24, 12), 24, 12, 4, kNone},
         DecisionCase{"TwentyFourBit17Colors", TrueColorBmp(24, 17), 24, 17, 8, kNone},

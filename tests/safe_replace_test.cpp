@@ -1,9 +1,15 @@
 // Replacing a file never damages it: every failure leaves the old bytes and
-// no stray file; success keeps links, permission bits, owner and group.
+// no stray file, whichever system call fails; success keeps links,
+// permission bits, owner, group, extended attributes and ACLs.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,10 +18,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 
 #include "core/KRgb.h"
+#include "core/Optimize.h"
 #include "tests/support/TestFiles.h"
 #include "writers/BmpWriters.h"
 #include "writers/SafeReplace.h"
@@ -265,29 +273,25 @@ TEST(SafeReplace, HandlesTheLongestFileName) {
 
 // ------------------------------------------------- the replacement directly
 
-TEST(FileReplacement, WorksBesideTheTargetUnderAFreshHiddenName) {
+// The new contents live in an anonymous file: until the commit the folder
+// shows nothing but the target, and an abandoned replacement leaves nothing.
+TEST(FileReplacement, WritesIntoAnAnonymousFileUntilTheCommit) {
   TempDir dir;
   const std::string path = ExistingFile(dir, 0644);
   FileReplacement first, second;
-  ASSERT_TRUE(first.Open(path.c_str()));
-  ASSERT_TRUE(second.Open(path.c_str()));
-  const auto names = dir.List();
-  ASSERT_EQ(names.size(), 3u);
-  // Sorted: the two hidden names, then the target.
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(names[i].rfind(".picture.bmp.", 0), 0u) << names[i];
-  EXPECT_NE(names[0], names[1]);
-  EXPECT_EQ(ModeOf(dir.File(names[0])), 0600u);
+  ASSERT_TRUE(first.Open(path.c_str()).ok());
+  ASSERT_TRUE(second.Open(path.c_str()).ok());
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"picture.bmp"});
 
-  ASSERT_TRUE(first.Write("new", 3));
+  ASSERT_TRUE(first.Write("new", 3).ok());
   first.Abandon();
-  EXPECT_EQ(dir.List().size(), 2u);
   EXPECT_EQ(ReadFile(path), kOld);
 
-  ASSERT_TRUE(second.Write("newer", 5));
-  ASSERT_TRUE(second.Commit());
+  ASSERT_TRUE(second.Write("newer", 5).ok());
+  ASSERT_TRUE(second.Commit().ok());
   EXPECT_EQ(ReadFile(path), (Bytes{'n', 'e', 'w', 'e', 'r'}));
   EXPECT_EQ(dir.List(), std::vector<std::string>{"picture.bmp"});
-  EXPECT_FALSE(second.Commit());  // nothing left to commit
+  EXPECT_EQ(second.Commit().error, EBADF);  // nothing left to commit
 }
 
 TEST(FileReplacement, DestructorRemovesAnUncommittedFile) {
@@ -295,11 +299,449 @@ TEST(FileReplacement, DestructorRemovesAnUncommittedFile) {
   const std::string path = ExistingFile(dir, 0644);
   {
     FileReplacement replacement;
-    ASSERT_TRUE(replacement.Open(path.c_str()));
-    ASSERT_TRUE(replacement.Write("new", 3));
+    ASSERT_TRUE(replacement.Open(path.c_str()).ok());
+    ASSERT_TRUE(replacement.Write("new", 3).ok());
   }
   EXPECT_EQ(ReadFile(path), kOld);
   EXPECT_EQ(dir.List(), std::vector<std::string>{"picture.bmp"});
 }
+
+// ------------------------------------------------------ temporary names
+
+struct NameCase {
+  const char* name;
+  const char* fileName;
+  bool ours;
+};
+
+class TemporaryNameTest : public testing::TestWithParam<NameCase> {};
+
+TEST_P(TemporaryNameTest, RecognisesOnlyOurHiddenNames) {
+  EXPECT_EQ(IsTemporaryName(GetParam().fileName), GetParam().ours);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TemporaryNameTest,
+    testing::Values(NameCase{"Ours", ".picture.bmp.aZ09bY18cX27", true},
+                    NameCase{"OneLetterName", ".a.aZ09bY18cX27", true},
+                    NameCase{"Visible", "picture.bmp.aZ09bY18cX27", false},
+                    NameCase{"ElevenLetters", ".picture.bmp.aZ09bY18cX2", false},
+                    NameCase{"OtherCharacter", ".picture.bmp.aZ09bY18cX2-", false},
+                    NameCase{"NoName", "..aZ09bY18cX27", false},
+                    NameCase{"PlainHidden", ".picture.bmp", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --------------------------------------------- system calls that fail, seam
+
+// One fault at a time, for the fake calls below. A fault picks calls by kind
+// and, for calls on a descriptor, by what the descriptor is: the file being
+// replaced (by inode), another regular file (the new file or the copy of the
+// old bytes), or the folder.
+enum class Call { OpenAnonymous, Pwrite, Ftruncate, Fsync, Fchmod, Linkat, Renameat, CopyAttributes };
+enum class On { Any, Target, OtherFile, Folder };
+
+struct Fault {
+  Call call = Call::Fsync;
+  On on = On::Any;
+  int error = EIO;
+  bool always = false;      // every matching call fails, not only the first
+  bool shortFirst = false;  // pwrite: the first failing call writes half first
+};
+
+struct FaultState {
+  bool armed = false;
+  Fault fault;
+  bool noAnonymousFiles = false;  // O_TMPFILE refused as on file systems without it
+  ino_t target = 0;
+  int failures = 0;
+  bool shortWritten = false;
+  std::string folder;                           // snapshotted at the first failure
+  std::map<std::string, Bytes> atFirstFailure;  // that snapshot
+};
+
+FaultState faults;
+
+On Kind(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return On::Any;
+  if (S_ISDIR(info.st_mode)) return On::Folder;
+  return info.st_ino == faults.target ? On::Target : On::OtherFile;
+}
+
+bool ShouldFail(Call call, int fd = -1) {
+  if (!faults.armed || faults.fault.call != call) return false;
+  if (faults.fault.on != On::Any && Kind(fd) != faults.fault.on) return false;
+  if (faults.failures > 0 && !faults.fault.always) return false;
+  if (faults.failures++ == 0 && !faults.folder.empty()) faults.atFirstFailure = Snapshot(faults.folder);
+  return true;
+}
+
+int Failed(int error) {
+  errno = error;
+  return -1;
+}
+
+const ReplaceCalls kFaultyCalls = [] {
+  ReplaceCalls calls = SystemReplaceCalls();
+  calls.openat = [](int folder, const char* name, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      if (faults.noAnonymousFiles) return Failed(EOPNOTSUPP);
+      if (ShouldFail(Call::OpenAnonymous)) return Failed(faults.fault.error);
+    }
+    return SystemReplaceCalls().openat(folder, name, flags, mode);
+  };
+  calls.pwrite = [](int fd, const void* data, std::size_t size, off_t offset) -> ssize_t {
+    if (ShouldFail(Call::Pwrite, fd)) {
+      if (faults.fault.shortFirst && !faults.shortWritten && size > 1) {
+        faults.shortWritten = true;
+        --faults.failures;  // the next call is the one refused
+        return pwrite(fd, data, size / 2, offset);
+      }
+      return Failed(faults.fault.error);
+    }
+    return pwrite(fd, data, size, offset);
+  };
+  calls.ftruncate = [](int fd, off_t length) {
+    return ShouldFail(Call::Ftruncate, fd) ? Failed(faults.fault.error) : ftruncate(fd, length);
+  };
+  calls.fsync = [](int fd) { return ShouldFail(Call::Fsync, fd) ? Failed(faults.fault.error) : fsync(fd); };
+  calls.fchmod = [](int fd, mode_t mode) {
+    return ShouldFail(Call::Fchmod, fd) ? Failed(faults.fault.error) : fchmod(fd, mode);
+  };
+  calls.linkat = [](int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+    return ShouldFail(Call::Linkat) ? Failed(faults.fault.error) : linkat(fromFolder, from, toFolder, to, flags);
+  };
+  calls.renameat = [](int fromFolder, const char* from, int toFolder, const char* to) {
+    return ShouldFail(Call::Renameat) ? Failed(faults.fault.error) : renameat(fromFolder, from, toFolder, to);
+  };
+  calls.copyAttributes = [](int from, int to) {
+    return ShouldFail(Call::CopyAttributes) ? faults.fault.error : SystemReplaceCalls().copyAttributes(from, to);
+  };
+  return calls;
+}();
+
+// Installs the faulty calls with one fault armed for the file at `target`.
+class FaultScope {
+ public:
+  FaultScope(const Fault& fault, const std::string& target, bool noAnonymousFiles,
+             const std::string& folder = "")
+      : calls_(kFaultyCalls) {
+    faults = FaultState{};
+    faults.armed = true;
+    faults.fault = fault;
+    faults.noAnonymousFiles = noAnonymousFiles;
+    faults.folder = folder;
+    struct stat info {};
+    if (stat(target.c_str(), &info) == 0) faults.target = info.st_ino;
+  }
+  ~FaultScope() { faults.armed = false; }
+
+ private:
+  ScopedReplaceCalls calls_;
+};
+
+// How the file to optimise stands: alone (replaced by a rename), with a
+// second hard link (rewritten in place), or with an output folder beside it.
+enum class Layout { Alone, HardLinked, Output };
+
+struct Fixture {
+  std::string path;
+  OptimizeOptions options;
+  std::string output;  // the output path, for Layout::Output
+};
+
+// A 24-bit picture of three colours: it is rewritten at four bits.
+Bytes SourcePicture() {
+  BmpBuilder b;
+  b.width = 6;
+  b.height = 3;
+  b.pixels = EncodeRows(24, 6, 3, [](int x, int y) { return std::uint32_t((x + y) % 3) * 0x402010u; });
+  return b.Build();
+}
+
+Fixture Prepare(const TempDir& dir, Layout layout) {
+  Fixture setup;
+  setup.path = dir.File("picture.bmp");
+  WriteFile(setup.path, SourcePicture());
+  if (layout == Layout::HardLinked) {
+    EXPECT_EQ(link(setup.path.c_str(), dir.File("link.bmp").c_str()), 0);
+  }
+  if (layout == Layout::Output) {
+    std::filesystem::create_directory(dir.File("out"));
+    setup.output = dir.File("out/picture.bmp");
+  }
+  return setup;
+}
+
+struct FaultCase {
+  const char* name;
+  Layout layout;
+  Fault fault;
+  bool noAnonymousFiles = false;
+};
+
+class FailingCallTest : public testing::TestWithParam<FaultCase> {};
+
+// The failure reaches the outcome, and the folder is exactly as it was: the
+// old bytes, no new file, no copy, no hidden name.
+TEST_P(FailingCallTest, LeavesTheOldBytesAndNothingElse) {
+  const FaultCase& c = GetParam();
+  TempDir dir;
+  Fixture setup = Prepare(dir, c.layout);
+  if (c.layout == Layout::Output) setup.options.outputPath = setup.output.c_str();
+  const auto before = Snapshot(dir.path());
+  OptimizeOutcome outcome;
+  {
+    FaultScope scope(c.fault, setup.path, c.noAnonymousFiles);
+    outcome = OptimizeFile(setup.path.c_str(), setup.options);
+  }
+  EXPECT_GE(faults.failures, 1) << "the fault was never met";
+  EXPECT_EQ(outcome.result, OptimizeResult::WriteFailed);
+  EXPECT_EQ(outcome.systemError, c.fault.error);
+  EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+constexpr bool kNoAnonymousFiles = true;
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FailingCallTest,
+    testing::Values(
+        FaultCase{"NewFileNotSynced", Layout::Alone, {Call::Fsync, On::OtherFile, EIO}},
+        FaultCase{"NamedNewFileNotSynced", Layout::Alone, {Call::Fsync, On::OtherFile, EIO}, kNoAnonymousFiles},
+        FaultCase{"RenameRefused", Layout::Alone, {Call::Renameat, On::Any, EIO}},
+        FaultCase{"NamedRenameRefused", Layout::Alone, {Call::Renameat, On::Any, EIO}, kNoAnonymousFiles},
+        FaultCase{"NamingRefused", Layout::Alone, {Call::Linkat, On::Any, ENOSPC}},
+        FaultCase{"ModeRefused", Layout::Alone, {Call::Fchmod, On::OtherFile, EIO}},
+        FaultCase{"AttributesNotCopied", Layout::Alone, {Call::CopyAttributes, On::Any, ENOSPC}},
+        FaultCase{"NoAnonymousFileNorFolderAccess", Layout::Alone, {Call::OpenAnonymous, On::Any, EACCES}},
+        FaultCase{"CopyOfOldBytesNotWritten", Layout::HardLinked, {Call::Pwrite, On::OtherFile, ENOSPC}},
+        FaultCase{"CopyOfOldBytesNotSynced", Layout::HardLinked, {Call::Fsync, On::OtherFile, EIO}},
+        FaultCase{"InPlaceWriteRefusedPartWay", Layout::HardLinked,
+                  {Call::Pwrite, On::Target, ENOSPC, false, true}},
+        FaultCase{"InPlaceTruncateRefused", Layout::HardLinked, {Call::Ftruncate, On::Target, EIO}},
+        FaultCase{"InPlaceSyncFails", Layout::HardLinked, {Call::Fsync, On::Target, EIO}},
+        FaultCase{"NamedInPlaceSyncFails", Layout::HardLinked, {Call::Fsync, On::Target, EIO}, kNoAnonymousFiles},
+        FaultCase{"OutputNotSynced", Layout::Output, {Call::Fsync, On::OtherFile, EIO}},
+        FaultCase{"OutputNotNamed", Layout::Output, {Call::Linkat, On::Any, ENOSPC}},
+        FaultCase{"NamedOutputNotNamed", Layout::Output, {Call::Linkat, On::Any, ENOSPC}, kNoAnonymousFiles}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The in-place way has a complete copy of the old bytes on the disk before it
+// writes the first byte into the file, and when even putting them back fails,
+// that copy stays: it is the one complete version left.
+TEST(InPlaceReplacement, KeepsACompleteCopyUntilTheNewBytesAreSafe) {
+  TempDir dir;
+  const Fixture setup = Prepare(dir, Layout::HardLinked);
+  const Bytes old = ReadFile(setup.path);
+  OptimizeOutcome outcome;
+  {
+    FaultScope scope({Call::Pwrite, On::Target, EIO, true}, setup.path, false, dir.path());
+    outcome = OptimizeFile(setup.path.c_str());
+  }
+  EXPECT_EQ(outcome.result, OptimizeResult::WriteFailed);
+  EXPECT_EQ(outcome.systemError, EIO);
+
+  auto copyIn = [](const std::map<std::string, Bytes>& entries) {
+    for (const auto& [name, bytes] : entries)
+      if (IsTemporaryName(name)) return std::optional<Bytes>(bytes);
+    return std::optional<Bytes>();
+  };
+  ASSERT_EQ(faults.atFirstFailure.size(), 3u);
+  EXPECT_EQ(copyIn(faults.atFirstFailure), old);
+  const auto after = Snapshot(dir.path());
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(copyIn(after), old);
+}
+
+// Where anonymous files are refused the new contents wait under a hidden
+// name that IsTemporaryName knows; other refusals are errors.
+struct AnonymousCase {
+  const char* name;
+  int refusal;
+  bool fallsBack;
+};
+
+class AnonymousFileTest : public testing::TestWithParam<AnonymousCase> {};
+
+std::vector<std::string> namesBeforeCommit;
+
+TEST_P(AnonymousFileTest, FallsBackToAHiddenNameOnlyWhereUnsupported) {
+  const AnonymousCase& c = GetParam();
+  TempDir dir;
+  const Fixture setup = Prepare(dir, Layout::Alone);
+  namesBeforeCommit.clear();
+  ReplaceCalls calls = kFaultyCalls;
+  calls.beforeCommit = [](const char* path) {
+    namesBeforeCommit.clear();
+    for (auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+      namesBeforeCommit.push_back(entry.path().filename().string());
+  };
+  OptimizeOutcome outcome;
+  {
+    FaultScope scope({Call::OpenAnonymous, On::Any, c.refusal}, setup.path, false);
+    const ScopedReplaceCalls hooked(calls);
+    outcome = OptimizeFile(setup.path.c_str());
+  }
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"picture.bmp"});
+  if (!c.fallsBack) {
+    EXPECT_EQ(outcome.result, OptimizeResult::WriteFailed);
+    EXPECT_EQ(outcome.systemError, c.refusal);
+    return;
+  }
+  ASSERT_EQ(outcome.result, OptimizeResult::Rewritten);
+  ASSERT_EQ(namesBeforeCommit.size(), 2u);
+  const std::string hidden = namesBeforeCommit[0] == "picture.bmp" ? namesBeforeCommit[1] : namesBeforeCommit[0];
+  EXPECT_TRUE(IsTemporaryName(hidden)) << hidden;
+  EXPECT_EQ(hidden.rfind(".picture.bmp.", 0), 0u) << hidden;
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, AnonymousFileTest,
+                         testing::Values(AnonymousCase{"NotSupported", EOPNOTSUPP, true},
+                                         AnonymousCase{"UnknownFlag", EISDIR, true},
+                                         AnonymousCase{"Invalid", EINVAL, true},
+                                         AnonymousCase{"NoAccess", EACCES, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AnonymousFile, LeavesNoNameBesideTheTargetUntilTheCommit) {
+  TempDir dir;
+  const Fixture setup = Prepare(dir, Layout::Alone);
+  ReplaceCalls calls = SystemReplaceCalls();
+  calls.beforeCommit = [](const char* path) {
+    namesBeforeCommit.clear();
+    for (auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+      namesBeforeCommit.push_back(entry.path().filename().string());
+  };
+  OptimizeOutcome outcome;
+  {
+    const ScopedReplaceCalls hooked(calls);
+    outcome = OptimizeFile(setup.path.c_str());
+  }
+  ASSERT_EQ(outcome.result, OptimizeResult::Rewritten);
+  EXPECT_EQ(namesBeforeCommit, std::vector<std::string>{"picture.bmp"});
+}
+
+// ------------------------------------------ what a rewritten file keeps
+
+struct stat StatOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+TEST(FileIdentity, HardLinksStayOneFileWithTheNewPicture) {
+  TempDir dir;
+  const Fixture setup = Prepare(dir, Layout::HardLinked);
+  const ino_t inode = StatOf(setup.path).st_ino;
+  const OptimizeOutcome outcome = OptimizeFile(setup.path.c_str());
+  ASSERT_EQ(outcome.result, OptimizeResult::Rewritten);
+  EXPECT_EQ(StatOf(setup.path).st_ino, inode);
+  EXPECT_EQ(StatOf(dir.File("link.bmp")).st_ino, inode);
+  EXPECT_EQ(StatOf(setup.path).st_nlink, 2u);
+  const Bytes rewritten = ReadFile(setup.path);
+  EXPECT_EQ(rewritten.size(), outcome.newSize);
+  EXPECT_EQ(U16At(rewritten, 28), 4);
+  EXPECT_EQ(ReadFile(dir.File("link.bmp")), rewritten);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"link.bmp", "picture.bmp"}));
+}
+
+// A folder whose file system keeps user attributes and ACLs: the system's
+// temporary folder, or else one beside the test program.
+std::optional<std::string> FolderWithAttributes() {
+  for (const std::string& base : {std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp"),
+                                 std::filesystem::current_path().string()}) {
+    TempDir probe(base);
+    const std::string file = probe.File("probe");
+    WriteFile(file, {1});
+    acl_t acl = acl_from_text("u::rw-,u:1234:r--,g::r--,m::r--,o::---");
+    const bool keepsAcl = acl != nullptr && acl_set_file(file.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+    if (acl != nullptr) acl_free(acl);
+    if (keepsAcl && setxattr(file.c_str(), "user.probe", "1", 1, 0) == 0) return base;
+  }
+  return std::nullopt;
+}
+
+class AttributeTest : public testing::TestWithParam<Layout> {};
+
+TEST_P(AttributeTest, KeepsUserAttributesAndTheAcl) {
+  const auto base = FolderWithAttributes();
+  if (!base) GTEST_SKIP() << "neither the temporary folder nor the build folder keeps user attributes and ACLs";
+  TempDir dir(*base);
+  const Fixture setup = Prepare(dir, GetParam());
+  const char comment[] = "taken at the lake";
+  ASSERT_EQ(setxattr(setup.path.c_str(), "user.comment", comment, sizeof comment, 0), 0);
+  acl_t acl = acl_from_text("u::rw-,u:1234:rw-,g::r--,m::rw-,o::r--");
+  ASSERT_NE(acl, nullptr);
+  ASSERT_EQ(acl_set_file(setup.path.c_str(), ACL_TYPE_ACCESS, acl), 0);
+  acl_free(acl);
+
+  ASSERT_EQ(OptimizeFile(setup.path.c_str()).result, OptimizeResult::Rewritten);
+  EXPECT_EQ(U16At(ReadFile(setup.path), 28), 4);
+  char value[64] = {};
+  EXPECT_EQ(getxattr(setup.path.c_str(), "user.comment", value, sizeof value), ssize_t(sizeof comment));
+  EXPECT_STREQ(value, comment);
+  acl_t kept = acl_get_file(setup.path.c_str(), ACL_TYPE_ACCESS);
+  ASSERT_NE(kept, nullptr);
+  char* text = acl_to_any_text(kept, nullptr, ',', 0);
+  EXPECT_STREQ(text, "user::rw-,user:1234:rw-,group::r--,mask::rw-,other::r--");
+  acl_free(text);
+  acl_free(kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, AttributeTest, testing::Values(Layout::Alone, Layout::HardLinked),
+                         [](const auto& info) {
+                           return std::string(info.param == Layout::Alone ? "Renamed" : "InPlace");
+                         });
+
+// Runs OptimizeFile in a child that first becomes user 2000 (with the extra
+// groups given); the child's exit status is the outcome's result, or 100
+// when it could not change user.
+int OptimizeAsUser(const std::string& path, std::vector<gid_t> groups) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(2000) != 0 || setuid(2000) != 0) _exit(100);
+    _exit(int(OptimizeFile(path.c_str()).result));
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+struct OwnerCase {
+  const char* name;
+  mode_t mode;
+  std::vector<gid_t> groups;  // of the user who rewrites it
+};
+
+class OtherOwnerTest : public testing::TestWithParam<OwnerCase> {};
+
+// A file of 1234:5678 that user 2000 may write is rewritten in place: it
+// keeps its owner and group, and never carries set-id bits to another owner.
+TEST_P(OtherOwnerTest, RewrittenByAnotherUserKeepsItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the superuser to run a child as another user";
+  const OwnerCase& c = GetParam();
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const Fixture setup = Prepare(dir, Layout::Alone);
+  ASSERT_EQ(chown(setup.path.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod(setup.path.c_str(), c.mode), 0);
+  const ino_t inode = StatOf(setup.path).st_ino;
+
+  EXPECT_EQ(OptimizeAsUser(setup.path, c.groups), int(OptimizeResult::Rewritten));
+  const struct stat after = StatOf(setup.path);
+  EXPECT_EQ(after.st_ino, inode);
+  EXPECT_EQ(after.st_uid, 1234u);
+  EXPECT_EQ(after.st_gid, 5678u);
+  EXPECT_EQ(after.st_mode & 0777, c.mode & 0777);
+  // The kernel drops set-id bits when anyone but their owner writes the file.
+  EXPECT_EQ(after.st_mode & 06000, 0u);
+  EXPECT_EQ(U16At(ReadFile(setup.path), 28), 4);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"picture.bmp"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, OtherOwnerTest,
+                         testing::Values(OwnerCase{"WritableByAll", 0666, {}},
+                                         OwnerCase{"SetIdWritableByItsGroup", 06775, {5678}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

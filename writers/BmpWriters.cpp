@@ -24,27 +24,30 @@ using PaletteBytes = std::array<std::uint8_t, 4 * 256>;
 // settled before the replacement is opened, so the file is only touched once
 // the whole new contents can be written.
 template <typename FillRow>
-int ReplaceWithBmp(const KRgb& picture, const char* path, int depth, const PaletteBytes& palette,
-                   int paletteCount, FillRow fillRow) {
-  if (BmpFileSize(picture.Width, picture.Height, depth, paletteCount) > kMaxBmpFileSize) {
-    errno = EFBIG;
-    return 0;
-  }
+ReplaceStatus ReplaceWithBmp(const KRgb& picture, const ReplaceRequest& request, int depth,
+                             const PaletteBytes& palette, int paletteCount, FillRow fillRow) {
+  if (BmpFileSize(picture.Width, picture.Height, depth, paletteCount) > kMaxBmpFileSize)
+    return {ReplaceResult::Failed, EFBIG};
   const auto rowLength = std::size_t(RowLength(std::uint32_t(picture.Width), std::uint32_t(depth)));
   // A picture without rows needs no buffer, however wide it claims to be.
   std::unique_ptr<std::uint8_t[]> row;
   if (picture.Height > 0) row = std::make_unique_for_overwrite<std::uint8_t[]>(rowLength);
 
   FileReplacement file;
-  if (!file.Open(path)) return 0;
-  if (WriteBmpHeader(picture, file.Stream(), depth, paletteCount) != 1) return 0;
-  if (!file.Write(palette.data(), 4 * std::size_t(paletteCount))) return 0;
+  if (const ReplaceStatus status = file.Open(request); !status.ok()) return status;
+  errno = 0;
+  if (WriteBmpHeader(picture, file.Stream(), depth, paletteCount) != 1) {
+    const int error = errno;
+    return {ReplaceResult::Failed, error != 0 ? error : EIO};
+  }
+  if (const ReplaceStatus status = file.Write(palette.data(), 4 * std::size_t(paletteCount)); !status.ok())
+    return status;
   for (std::int32_t r = picture.Height - 1; r >= 0; --r) {
     std::memset(row.get(), 0, rowLength);
     fillRow(r, row.get());
-    if (!file.Write(row.get(), rowLength)) return 0;
+    if (const ReplaceStatus status = file.Write(row.get(), rowLength); !status.ok()) return status;
   }
-  return file.Commit() ? 1 : 0;
+  return file.Commit();
 }
 
 // Palette index of a colour key: an open-addressing table of twice the
@@ -87,11 +90,8 @@ class PaletteIndex {
 // key, is sorted to find the distinct colours, and then holds every pixel's
 // palette index; it is the only scratch array of picture size.
 template <int depth>
-int WritePaletteBmp(const KRgb& picture, const char* path) {
-  if (picture.Width < 0 || picture.Height < 0) {
-    errno = EINVAL;
-    return 0;
-  }
+ReplaceStatus WritePaletteBmp(const KRgb& picture, const ReplaceRequest& request) {
+  if (picture.Width < 0 || picture.Height < 0) return {ReplaceResult::Failed, EINVAL};
   const std::uint64_t pixels = std::uint64_t(picture.Width) * std::uint64_t(picture.Height);
   if (pixels > kMaxPixels) throw std::bad_alloc();
   const auto n = static_cast<std::int32_t>(pixels);
@@ -107,10 +107,7 @@ int WritePaletteBmp(const KRgb& picture, const char* path) {
   if (n > 0) paletteKeys[0] = keys[0];
   for (std::int32_t k = 1; k < n; ++k) {
     if (keys[k] == keys[k - 1]) continue;
-    if (count == limit) {
-      errno = 0;
-      return 0;
-    }
+    if (count == limit) return {ReplaceResult::Failed, 0};
     paletteKeys[count++] = keys[k];
   }
 
@@ -144,7 +141,7 @@ int WritePaletteBmp(const KRgb& picture, const char* path) {
   }
 
   const std::int32_t* indices = keys.get();
-  return ReplaceWithBmp(picture, path, depth, palette, count, [&](std::int32_t r, std::uint8_t* row) {
+  return ReplaceWithBmp(picture, request, depth, palette, count, [&](std::int32_t r, std::uint8_t* row) {
     const std::int32_t* rowIndices = indices + std::size_t(r) * std::size_t(width);
     for (std::int32_t j = 0; j < width; ++j) {
       const auto index = std::uint8_t(rowIndices[j]);
@@ -158,19 +155,10 @@ int WritePaletteBmp(const KRgb& picture, const char* path) {
   });
 }
 
-}  // namespace
-
-int WriteBmp1(const KRgb& picture, const char* path) { return WritePaletteBmp<1>(picture, path); }
-int WriteBmp4(const KRgb& picture, const char* path) { return WritePaletteBmp<4>(picture, path); }
-int WriteBmp8(const KRgb& picture, const char* path) { return WritePaletteBmp<8>(picture, path); }
-
-int WriteBmp24(const KRgb& picture, const char* path) {
-  if (picture.Width < 0 || picture.Height < 0) {
-    errno = EINVAL;
-    return 0;
-  }
+ReplaceStatus WriteTrueColorBmp(const KRgb& picture, const ReplaceRequest& request) {
+  if (picture.Width < 0 || picture.Height < 0) return {ReplaceResult::Failed, EINVAL};
   const std::int32_t width = picture.Width;
-  return ReplaceWithBmp(picture, path, 24, PaletteBytes{}, 0, [&](std::int32_t r, std::uint8_t* row) {
+  return ReplaceWithBmp(picture, request, 24, PaletteBytes{}, 0, [&](std::int32_t r, std::uint8_t* row) {
     const std::uint8_t* red = picture.Red[r];
     const std::uint8_t* green = picture.Green[r];
     const std::uint8_t* blue = picture.Blue[r];
@@ -181,3 +169,27 @@ int WriteBmp24(const KRgb& picture, const char* path) {
     }
   });
 }
+
+// The int interface: 1, or 0 with errno.
+int ResultOf(const ReplaceStatus& status) {
+  if (status.ok()) return 1;
+  errno = status.result == ReplaceResult::Changed ? ESTALE : status.error;
+  return 0;
+}
+
+}  // namespace
+
+ReplaceStatus WriteBmpAt(const KRgb& picture, int depth, const ReplaceRequest& request) {
+  switch (depth) {
+    case 1: return WritePaletteBmp<1>(picture, request);
+    case 4: return WritePaletteBmp<4>(picture, request);
+    case 8: return WritePaletteBmp<8>(picture, request);
+    case 24: return WriteTrueColorBmp(picture, request);
+    default: return {ReplaceResult::Failed, EINVAL};
+  }
+}
+
+int WriteBmp1(const KRgb& picture, const char* path) { return ResultOf(WriteBmpAt(picture, 1, {.path = path})); }
+int WriteBmp4(const KRgb& picture, const char* path) { return ResultOf(WriteBmpAt(picture, 4, {.path = path})); }
+int WriteBmp8(const KRgb& picture, const char* path) { return ResultOf(WriteBmpAt(picture, 8, {.path = path})); }
+int WriteBmp24(const KRgb& picture, const char* path) { return ResultOf(WriteBmpAt(picture, 24, {.path = path})); }

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "writers/SafeReplace.h"
+
 class KRgb;
 
 // The size and offset fields of the headers are 32 bits wide: a picture whose
@@ -39,8 +41,15 @@ std::uint64_t BmpFileSize(std::int32_t width, std::int32_t height, int depth, in
 // for a file beyond kMaxBmpFileSize). The palette holds exactly the distinct
 // colours, ascending by colour key; a picture without pixels gets one black
 // entry. Running out of memory throws std::bad_alloc before the file is
-// touched. See FileReplacement for how the file is replaced.
+// touched. See FileReplacement for how the file is replaced; errno is ESTALE
+// when the file changed while the new contents were being written, and then
+// it is left as the other program left it.
 int WriteBmp1(const KRgb& picture, const char* path);
 int WriteBmp4(const KRgb& picture, const char* path);
 int WriteBmp8(const KRgb& picture, const char* path);
 int WriteBmp24(const KRgb& picture, const char* path);
+
+// The writer for `depth` (1, 4, 8 or 24) with the whole of a replacement
+// request: the writers above are this with a request of the path alone. A
+// refused picture is Failed with error 0.
+ReplaceStatus WriteBmpAt(const KRgb& picture, int depth, const ReplaceRequest& request);

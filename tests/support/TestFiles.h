@@ -57,6 +57,7 @@ std::uint32_t PixelAt(const KRgb& picture, int x, int y);
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::string& base);  // a fresh folder inside `base`
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,0 +1,29 @@
+// Helper threads for work that falls into independent pieces, such as the
+// chains of one Shell sort pass.
+//
+// The helpers are made once per process, on first use, one fewer than the
+// processors the process may run on (its affinity mask, so `taskset` is
+// respected); the calling thread is always the last worker. A caller takes
+// only the helpers that are idle at that moment and runs every piece nobody
+// else took, so several callers at once never wait for each other and never
+// start more threads than there are processors, apart from themselves.
+#pragma once
+
+#include <type_traits>
+
+// The processors this process may run on, at least 1; read once, when first
+// asked.
+int SortProcessors();
+
+// Runs piece(k) once for each k from 0 to count - 1, on the caller and on the
+// idle helpers, and returns when every piece has returned. Pieces must not
+// throw. In a child made by fork, where the helpers do not exist, the caller
+// runs every piece itself.
+void RunPieces(int count, void (*piece)(void* context, int k), void* context);
+
+template <typename Piece>
+void RunPieces(int count, Piece&& piece) {
+  RunPieces(
+      count, [](void* context, int k) { (*static_cast<std::remove_reference_t<Piece>*>(context))(k); },
+      const_cast<void*>(static_cast<const void*>(&piece)));
+}
