@@ -35,6 +35,7 @@ OptimizeOutcome OptimizeFile(const char* path, const OptimizeOptions& options) {
   if (picture.Load(path) == 0) {
     outcome.result = OptimizeResult::NotRead;
     outcome.loadFailure = picture.Failure;
+    outcome.loadCheck = picture.FailedCheck;
     outcome.systemError = picture.LoadErrno;
     return outcome;
   }

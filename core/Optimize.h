@@ -28,6 +28,7 @@ enum class UntouchedReason : std::uint8_t {
 struct OptimizeOutcome {
   OptimizeResult result = OptimizeResult::NotRead;
   LoadFailure loadFailure = LoadFailure::None;
+  LoadCheck loadCheck = LoadCheck::None;  // which check refused the file (NotRead)
   UntouchedReason untouchedReason = UntouchedReason::None;
   int systemError = 0;           // errno of a failed open or write, 0 if unknown
   std::int32_t sourceDepth = 0;  // bits per pixel of the file as read

@@ -1,5 +1,7 @@
-// Checked size arithmetic. Every size that comes from a file goes through
-// these before it is used to allocate, index or seek.
+// Checked size arithmetic. The readers' header checks (CheckBmpHeaders,
+// CheckPnmHeader) compute every size they derive from a file's fields with
+// these helpers, before anything is allocated, indexed or sought; the row
+// decoders and sample loops then stay inside the sizes those checks passed.
 #pragma once
 
 #include <cstddef>

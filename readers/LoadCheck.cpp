@@ -60,7 +60,7 @@ CheckInfo InfoOf(LoadCheck check) {
     case LoadCheck::BmpRowsBeyondFile:
       return {F::Damaged, "the pixel rows reach past the end of the file"};
     case LoadCheck::BmpTooLarge:
-      return {F::Unsupported, "the picture is too large to hold in signed 32 bits"};
+      return {F::Unsupported, "a row's bits, the rows' bytes or the pixels exceed signed 32 bits"};
     case LoadCheck::BmpMaskNotContiguous:
       return {F::Damaged, "a channel mask is not one run of bits"};
     case LoadCheck::BmpPaletteIndexMissing:
@@ -88,7 +88,7 @@ CheckInfo InfoOf(LoadCheck check) {
     case LoadCheck::PnmRowsBeyondFile:
       return {F::Damaged, "a picture without columns claims more rows than the file has bytes"};
     case LoadCheck::PnmTooLarge:
-      return {F::Unsupported, "the picture is too large to hold in signed 32 bits"};
+      return {F::Unsupported, "the pixels exceed signed 32 bits"};
     case LoadCheck::PnmSampleAboveMaximum:
       return {F::Damaged, "a sample is above the maximum value"};
   }

@@ -160,6 +160,7 @@ struct RefusalCase {
   std::function<Bytes()> build;
   LoadFailure failure;
   std::int32_t bitCount;  // BitCount after the refusal
+  LoadCheck check;        // the check that refuses it
 };
 
 BmpBuilder Picture24(std::int32_t width, std::int32_t height) {
@@ -212,54 +213,57 @@ TEST_P(BmpRefusalTest, RefusesWithoutPlanes) {
   KRgb picture;
   EXPECT_EQ(LoadBytes(picture, c.build()), 0);
   EXPECT_EQ(picture.Failure, c.failure);
+  EXPECT_EQ(picture.FailedCheck, c.check) << DescribeLoadCheck(picture.FailedCheck);
   EXPECT_EQ(picture.GetBitCount(), c.bitCount);
   ExpectNoPlanes(picture);
 }
 
 const RefusalCase kRefusals[] = {
     {"CoreHeader", [] { return Edited(Picture24(2, 2), [](auto& b) { b.biSize = 12; }); },
-     LoadFailure::Unsupported, 0},
+     LoadFailure::Unsupported, 0, LoadCheck::BmpHeaderSize},
     {"V4Header", [] { return Edited(Picture24(2, 2), [](auto& b) { b.biSize = 108; }); },
-     LoadFailure::Unsupported, 0},
+     LoadFailure::Unsupported, 0, LoadCheck::BmpHeaderSize},
     {"V5Header", [] { return Edited(Picture24(2, 2), [](auto& b) { b.biSize = 124; }); },
-     LoadFailure::Unsupported, 0},
+     LoadFailure::Unsupported, 0, LoadCheck::BmpHeaderSize},
     {"TwoBits", [] { return Edited(Picture24(2, 2), [](auto& b) { b.bitCount = 2; }); },
-     LoadFailure::Unsupported, 0},
+     LoadFailure::Unsupported, 0, LoadCheck::BmpDepth},
     {"ZeroBits", [] { return Edited(Picture24(2, 2), [](auto& b) { b.bitCount = 0; }); },
-     LoadFailure::Unsupported, 0},
+     LoadFailure::Unsupported, 0, LoadCheck::BmpDepth},
     {"NonContiguousRedMask",
      [] {
        return Masked16({0x7C1F, 0x03E0, 0x001F}).Build();
      },
-     LoadFailure::Damaged, 0},
+     LoadFailure::Damaged, 0, LoadCheck::BmpMaskNotContiguous},
     {"NonContiguousBlueMask",
      [] {
        return Masked16({0x7C00, 0x03E0, 0x0011}).Build();
      },
-     LoadFailure::Damaged, 0},
+     LoadFailure::Damaged, 0, LoadCheck::BmpMaskNotContiguous},
     {"ZeroHeight", [] { return Edited(Picture24(2, 1), [](auto& b) { b.height = 0; }); },
-     LoadFailure::Damaged, 0},
+     LoadFailure::Damaged, 0, LoadCheck::BmpZeroHeight},
     {"NegativeWidth", [] { return Edited(Picture24(2, 2), [](auto& b) { b.width = -4; }); },
-     LoadFailure::Damaged, 0},
+     LoadFailure::Damaged, 0, LoadCheck::BmpNegativeWidth},
     {"HeightWithoutMagnitude",
      [] { return Edited(Picture24(1, 1), [](auto& b) { b.height = INT32_MIN; }); },
-     LoadFailure::Damaged, 0},
-    {"EndsInFileHeader", [] { return Cut(Picture24(1, 1).Build(), 10); }, LoadFailure::Damaged, 0},
-    {"EndsInInfoHeader", [] { return Cut(Picture24(1, 1).Build(), 40); }, LoadFailure::Damaged, 0},
+     LoadFailure::Damaged, 0, LoadCheck::BmpHeightWithoutMagnitude},
+    {"EndsInFileHeader", [] { return Cut(Picture24(1, 1).Build(), 10); }, LoadFailure::Damaged, 0,
+     LoadCheck::BmpFileHeaderCut},
+    {"EndsInInfoHeader", [] { return Cut(Picture24(1, 1).Build(), 40); }, LoadFailure::Damaged, 0,
+     LoadCheck::BmpInfoHeaderCut},
     {"EndsInPalette", [] { return Cut(Palette8(16, 1).Build(), 54 + 4 * 3 + 2); },
-     LoadFailure::Damaged, 0},
+     LoadFailure::Damaged, 0, LoadCheck::BmpTableBeyondFile},
     {"EndsInMasks",
      [] {
        return Cut(Masked16({0xF800, 0x07E0, 0x001F}).Build(), 60);
      },
-     LoadFailure::Damaged, 0},
+     LoadFailure::Damaged, 0, LoadCheck::BmpTableBeyondFile},
     {"EndsInLastRow", [] { return Cut(Picture24(3, 4).Build(), 54 + 4 * 12 - 1); },
-     LoadFailure::Damaged, 0},
+     LoadFailure::Damaged, 0, LoadCheck::BmpRowsBeyondFile},
     {"RowsBeyondTheEnd", [] { return WithOffBits(Picture24(3, 4).Build(), 1000); },
-     LoadFailure::Damaged, 0},
+     LoadFailure::Damaged, 0, LoadCheck::BmpRowsBeyondFile},
     {"HugeClaimInTinyFile",
      [] { return Edited(Picture24(1, 1), [](auto& b) { b.width = b.height = 60000; }); },
-     LoadFailure::Damaged, 0},
+     LoadFailure::Damaged, 0, LoadCheck::BmpRowsBeyondFile},
     {"LargestClaim",
      [] {
        return Edited(Picture24(1, 1), [](auto& b) {
@@ -267,19 +271,19 @@ const RefusalCase kRefusals[] = {
          b.width = b.height = INT32_MAX;
        });
      },
-     LoadFailure::Damaged, 0},
+     LoadFailure::Damaged, 0, LoadCheck::BmpRowsBeyondFile},
     {"PaletteCountBeyondFile",
      [] { return Edited(Palette8(2, 1), [](auto& b) { b.biClrUsed = 0x40000000; }); },
-     LoadFailure::Damaged, 0},
+     LoadFailure::Damaged, 0, LoadCheck::BmpTableBeyondFile},
     {"RowsOverlapPalette", [] { return Edited(Palette8(2, 1), [](auto& b) { b.bfOffBits = 54; }); },
-     LoadFailure::Damaged, 0},
+     LoadFailure::Damaged, 0, LoadCheck::BmpRowsOverlapTable},
     {"RowsOverlapHeader", [] { return Edited(Picture24(1, 1), [](auto& b) { b.bfOffBits = 50; }); },
-     LoadFailure::Damaged, 0},
+     LoadFailure::Damaged, 0, LoadCheck::BmpRowsOverlapTable},
     {"RowsOverlapMasks",
      [] {
        return Edited(Masked16({0xF800, 0x07E0, 0x001F}), [](auto& b) { b.bfOffBits = 62; });
      },
-     LoadFailure::Damaged, 0},
+     LoadFailure::Damaged, 0, LoadCheck::BmpRowsOverlapTable},
 };
 
 INSTANTIATE_TEST_SUITE_P(Headers, BmpRefusalTest, testing::ValuesIn(kRefusals),
@@ -307,6 +311,7 @@ TEST_P(BmpShortReadTest, RefusesAsDamaged) {
     KRgb picture;
     EXPECT_EQ(picture.ReadBmp(stream.get()), 0) << int(fault);
     EXPECT_EQ(picture.Failure, LoadFailure::Damaged) << int(fault);
+    EXPECT_EQ(picture.FailedCheck, LoadCheck::ShortRead) << DescribeLoadCheck(picture.FailedCheck);
   }
   // The same bytes, delivered whole, load.
   const Stream whole = ShortStream(bytes, bytes.size(), ReadFault::Error);
@@ -337,6 +342,144 @@ INSTANTIATE_TEST_SUITE_P(
                       54 + 8 + 4 + 2}),
     [](const testing::TestParamInfo<ShortReadCase>& info) { return std::string(info.param.name); });
 
+// The header check alone, on header values and a file length: which check
+// refuses, in which order, and what an accepted header gives the decoders.
+struct HeaderCheckCase {
+  const char* name;
+  std::function<void(BmpFileHeader&, BmpInfoHeader&)> edit;
+  std::uint64_t fileLength;
+  LoadCheck check;
+  std::uint32_t rowLength = 0;  // when accepted
+  std::uint32_t paletteEntries = 0;
+  bool masksInFile = false;
+};
+
+class BmpHeaderCheckTest : public testing::TestWithParam<HeaderCheckCase> {};
+
+TEST_P(BmpHeaderCheckTest, ChecksInOrder) {
+  const HeaderCheckCase& c = GetParam();
+  // A 3 x 2 picture at 24 bits, rows from offset 54: 54 + 2 * 12 bytes.
+  BmpFileHeader fh;
+  fh.bfType = 0x4D42;
+  fh.bfOffBits = 54;
+  BmpInfoHeader ih;
+  ih.biSize = 40;
+  ih.biWidth = 3;
+  ih.biHeight = 2;
+  ih.biBitCount = 24;
+  c.edit(fh, ih);
+  const BmpLayout layout = CheckBmpHeaders(fh, ih, c.fileLength);
+  EXPECT_EQ(layout.check, c.check) << DescribeLoadCheck(layout.check);
+  if (c.check != LoadCheck::None) return;
+  EXPECT_EQ(layout.width, ih.biWidth);
+  EXPECT_EQ(layout.height, ih.biHeight < 0 ? -ih.biHeight : ih.biHeight);
+  EXPECT_EQ(layout.rowLength, c.rowLength);
+  EXPECT_EQ(layout.dataBytes, c.rowLength * std::uint32_t(layout.height));
+  EXPECT_EQ(layout.paletteEntries, c.paletteEntries);
+  EXPECT_EQ(layout.masksInFile, c.masksInFile);
+}
+
+using Fh = BmpFileHeader;
+using Ih = BmpInfoHeader;
+
+const HeaderCheckCase kHeaderChecks[] = {
+    {"Accepted", [](Fh&, Ih&) {}, 78, LoadCheck::None, 12, 0, false},
+    {"TopDown", [](Fh&, Ih& ih) { ih.biHeight = -2; }, 78, LoadCheck::None, 12, 0, false},
+    {"OneBitWidth33",
+     [](Fh& fh, Ih& ih) {
+       ih.biBitCount = 1;
+       ih.biWidth = 33;
+       fh.bfOffBits = 62;
+     },
+     62 + 16, LoadCheck::None, 8, 2, false},
+    {"ThirtyTwoBitsWidth31", [](Fh&, Ih& ih) { ih.biBitCount = 32, ih.biWidth = 31; }, 54 + 248,
+     LoadCheck::None, 124, 0, false},
+    {"EightBitsEveryEntry",
+     [](Fh& fh, Ih& ih) {
+       ih.biBitCount = 8;
+       fh.bfOffBits = 54 + 1024;
+     },
+     54 + 1024 + 8, LoadCheck::None, 4, 256, false},
+    {"EightBitsTwoEntries",
+     [](Fh& fh, Ih& ih) {
+       ih.biBitCount = 8;
+       ih.biClrUsed = 2;
+       fh.bfOffBits = 62;
+     },
+     62 + 8, LoadCheck::None, 4, 2, false},
+    {"MasksFollowTheHeader",
+     [](Fh& fh, Ih& ih) {
+       ih.biBitCount = 16;
+       ih.biCompression = 3;
+       fh.bfOffBits = 66;
+     },
+     66 + 16, LoadCheck::None, 8, 0, true},
+    {"RowsEndAtTheFileEnd", [](Fh&, Ih&) {}, 78, LoadCheck::None, 12, 0, false},
+    // The file length is judged before the header size, the header size
+    // before the rest of the length.
+    {"FileHeaderCut", [](Fh&, Ih& ih) { ih.biSize = 12; }, 17, LoadCheck::BmpFileHeaderCut},
+    {"Signature", [](Fh& fh, Ih&) { fh.bfType = 0x4D43; }, 78, LoadCheck::BmpSignature},
+    {"HeaderSizeOfShortFile", [](Fh&, Ih& ih) { ih.biSize = 12; }, 30, LoadCheck::BmpHeaderSize},
+    {"InfoHeaderCut", [](Fh&, Ih&) {}, 53, LoadCheck::BmpInfoHeaderCut},
+    {"Depth", [](Fh&, Ih& ih) { ih.biBitCount = 2; }, 78, LoadCheck::BmpDepth},
+    {"NegativeWidth", [](Fh&, Ih& ih) { ih.biWidth = -1; }, 78, LoadCheck::BmpNegativeWidth},
+    {"ZeroHeight", [](Fh&, Ih& ih) { ih.biHeight = 0; }, 78, LoadCheck::BmpZeroHeight},
+    {"HeightWithoutMagnitude", [](Fh&, Ih& ih) { ih.biHeight = INT32_MIN; }, 78,
+     LoadCheck::BmpHeightWithoutMagnitude},
+    {"LargestPalette",
+     [](Fh& fh, Ih& ih) {
+       ih.biBitCount = 8;
+       ih.biClrUsed = 0xFFFFFFFF;
+       fh.bfOffBits = 0xFFFFFFFF;
+     },
+     1000, LoadCheck::BmpTableBeyondFile},
+    {"MasksBeyondFile",
+     [](Fh&, Ih& ih) {
+       ih.biBitCount = 32;
+       ih.biCompression = 3;
+     },
+     65, LoadCheck::BmpTableBeyondFile},
+    {"RowsInsidePalette",
+     [](Fh& fh, Ih& ih) {
+       ih.biBitCount = 4;
+       ih.biClrUsed = 3;
+       fh.bfOffBits = 65;
+     },
+     1000, LoadCheck::BmpRowsOverlapTable},
+    // Run-length data is refused before its rows are measured.
+    {"RunLength",
+     [](Fh& fh, Ih& ih) {
+       ih.biBitCount = 8;
+       ih.biCompression = 1;
+       fh.bfOffBits = 54 + 1024;
+     },
+     54 + 1024, LoadCheck::BmpRunLength},
+    {"RowsOneByteBeyondFile", [](Fh&, Ih&) {}, 77, LoadCheck::BmpRowsBeyondFile},
+    {"OffsetAndRowsWrap", [](Fh& fh, Ih&) { fh.bfOffBits = 0xFFFFFFFF; }, 78,
+     LoadCheck::BmpRowsBeyondFile},
+    {"LargestClaim",
+     [](Fh&, Ih& ih) {
+       ih.biBitCount = 32;
+       ih.biWidth = ih.biHeight = INT32_MAX;
+     },
+     std::uint64_t{1} << 40, LoadCheck::BmpRowsBeyondFile},
+    {"MorePixelsThanSigned32",
+     [](Fh& fh, Ih& ih) {
+       ih.biBitCount = 1;
+       ih.biWidth = 65536;
+       ih.biHeight = 32769;
+       fh.bfOffBits = 62;
+     },
+     std::uint64_t{1} << 40, LoadCheck::BmpTooLarge},
+    {"RowBitsBeyondSigned32", [](Fh&, Ih& ih) { ih.biBitCount = 32, ih.biWidth = 1 << 26; },
+     std::uint64_t{1} << 40, LoadCheck::BmpTooLarge},
+};
+
+INSTANTIATE_TEST_SUITE_P(Headers, BmpHeaderCheckTest, testing::ValuesIn(kHeaderChecks),
+                         [](const testing::TestParamInfo<HeaderCheckCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // A palette index with no entry refuses the file once the planes exist.
 struct IndexCase {
   const char* name;
@@ -360,6 +503,7 @@ TEST_P(BmpPaletteIndexTest, IndexWithoutEntryIsRefused) {
   KRgb picture;
   EXPECT_EQ(LoadBytes(picture, bmp.Build()), 0);
   EXPECT_EQ(picture.Failure, LoadFailure::Damaged);
+  EXPECT_EQ(picture.FailedCheck, LoadCheck::BmpPaletteIndexMissing);
 
   // The same file with the index one below the palette's end loads.
   bmp.pixels = EncodeRows(c.bitCount, 3, 2, [&](int, int) { return c.entries - 1; });
@@ -386,6 +530,7 @@ TEST(BmpReaderTest, RunLengthFilesAreRefusedWithoutPlanes) {
     KRgb picture;
     EXPECT_EQ(LoadBytes(picture, bmp.Build()), 0);
     EXPECT_EQ(picture.Failure, LoadFailure::Compressed);
+    EXPECT_EQ(picture.FailedCheck, LoadCheck::BmpRunLength);
     EXPECT_EQ(picture.GetBitCount(), bitCount);
     EXPECT_EQ(picture.Width, 5);
     EXPECT_EQ(picture.Height, 3);
@@ -482,6 +627,7 @@ TEST(BmpReaderTest, PictureBeyondTheSignedRangeIsRefusedUnread) {
   KRgb picture;
   EXPECT_EQ(picture.Load(path.c_str()), 0);
   EXPECT_EQ(picture.Failure, LoadFailure::Unsupported);
+  EXPECT_EQ(picture.FailedCheck, LoadCheck::BmpTooLarge);
   ExpectNoPlanes(picture);
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -78,12 +79,14 @@ TEST(LoadTest, PathThatCannotBeOpenedSaysWhy) {
   KRgb picture;
   EXPECT_EQ(picture.Load(dir.File("missing.bmp").c_str()), 0);
   EXPECT_EQ(picture.Failure, LoadFailure::CannotOpen);
+  EXPECT_EQ(picture.FailedCheck, LoadCheck::OpenFailed);
   EXPECT_EQ(picture.LoadErrno, ENOENT);
   EXPECT_EQ(picture.GetBitCount(), 0);
 
   // A folder opens but cannot be read.
   EXPECT_EQ(picture.Load(dir.path().c_str()), 0);
   EXPECT_EQ(picture.Failure, LoadFailure::CannotOpen);
+  EXPECT_EQ(picture.FailedCheck, LoadCheck::IsFolder);
   EXPECT_EQ(picture.LoadErrno, EISDIR);
 }
 
@@ -115,12 +118,15 @@ TEST_P(SpecialFileTest, IsRefusedWithoutWaiting) {
   const ChildResult optimize = RunInChild(
       [&] {
         const OptimizeOutcome outcome = OptimizeFile(path.c_str());
-        return std::to_string(int(outcome.result)) + ' ' + std::to_string(int(outcome.loadFailure));
+        return std::to_string(int(outcome.result)) + ' ' +
+               std::to_string(int(outcome.loadFailure)) + ' ' +
+               std::to_string(int(outcome.loadCheck));
       },
       limits);
   ASSERT_TRUE(optimize.Ok()) << DescribeEnd(optimize);
   EXPECT_EQ(optimize.output, std::to_string(int(OptimizeResult::NotRead)) + ' ' +
-                                 std::to_string(int(LoadFailure::NotRegularFile)));
+                                 std::to_string(int(LoadFailure::NotRegularFile)) + ' ' +
+                                 std::to_string(int(LoadCheck::NotRegularFile)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SpecialFileTest,
@@ -139,6 +145,18 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SpecialFileTest,
                          [](const testing::TestParamInfo<SpecialFileCase>& info) {
                            return std::string(info.param.name);
                          });
+
+TEST(LoadTest, EveryCheckHasATextOfItsOwn) {
+  // A text copied from a neighbour would make two refusals read alike.
+  std::set<std::string> texts;
+  const auto last = int(LoadCheck::PnmSampleAboveMaximum);
+  for (int i = 0; i <= last; ++i) {
+    const std::string text = DescribeLoadCheck(LoadCheck(i));
+    EXPECT_TRUE(texts.insert(text).second) << i << ": " << text;
+    EXPECT_NE(text.find_first_not_of(' '), std::string::npos) << i;
+    EXPECT_EQ(FailureOf(LoadCheck(i)) == LoadFailure::None, i == 0) << i;
+  }
+}
 
 TEST(LoadTest, LoadingAgainReleasesThePreviousPicture) {
   KRgb picture;

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/KRgb.h"
+#include "readers/PnmRead.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -140,6 +142,7 @@ struct PnmRefusal {
   Bytes samples;
   LoadFailure failure;
   bool planesHeld;  // refused while reading samples, after allocating
+  LoadCheck check;
 };
 
 class PnmRefusalTest : public testing::TestWithParam<PnmRefusal> {};
@@ -149,43 +152,132 @@ TEST_P(PnmRefusalTest, IsRefused) {
   KRgb picture;
   EXPECT_EQ(LoadBytes(picture, BuildPnm(c.header, c.samples)), 0);
   EXPECT_EQ(picture.Failure, c.failure);
+  EXPECT_EQ(picture.FailedCheck, c.check) << DescribeLoadCheck(picture.FailedCheck);
   EXPECT_EQ(picture.Red != nullptr, c.planesHeld);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, PnmRefusalTest,
-    testing::Values(
-        PnmRefusal{"OneNumberForTheSize", "P5\n2 x\n255\n", {1, 2}, LoadFailure::Damaged, false},
-        PnmRefusal{"NoSize", "P5\n", {}, LoadFailure::Damaged, false},
-        PnmRefusal{"NegativeWidth", "P5\n-2 1\n255\n", {1, 2}, LoadFailure::Damaged, false},
-        PnmRefusal{"NegativeHeight", "P6\n1 -1\n255\n", {1, 2, 3}, LoadFailure::Damaged, false},
-        PnmRefusal{"SizeBeyondInt32", "P5 99999999999 1 255\n", {1}, LoadFailure::Damaged, false},
-        PnmRefusal{"EndInComments", "P5\n# nothing else", {}, LoadFailure::Damaged, false},
-        PnmRefusal{"EndInCommentsBeforeMaximum", "P5 1 1\n#", {}, LoadFailure::Damaged, false},
-        PnmRefusal{"EndAfterMaximum", "P5 1 1 255", {}, LoadFailure::Damaged, false},
-        PnmRefusal{"MaximumMissing", "P5 1 1 max\n", {1}, LoadFailure::Damaged, false},
-        PnmRefusal{"MaximumZero", "P5 1 1 0\n", {0}, LoadFailure::Damaged, false},
-        PnmRefusal{"MaximumSigned", "P5 1 1 +9\n", {0}, LoadFailure::Damaged, false},
-        PnmRefusal{"MaximumTwoBytes", "P5 1 1 256\n", {0, 0}, LoadFailure::Unsupported, false},
-        PnmRefusal{"MaximumSixteenBits", "P6 1 1 65535\n", Bytes(6, 0), LoadFailure::Unsupported,
-                   false},
-        PnmRefusal{"MaximumFollowedByText", "P5 1 1 255x\n", {1}, LoadFailure::Damaged, false},
-        // The rest of a long line past 255 characters is judged alone.
-        PnmRefusal{"LongCommentRestIsHeaderText",
-                   "P5\n#" + std::string(300, 'x') + "\n1 1\n255\n",
-                   {1},
-                   LoadFailure::Damaged,
-                   false},
-        PnmRefusal{"SamplesCut", "P5 2 2 255\n", {1, 2, 3}, LoadFailure::Damaged, false},
-        // No sample bytes to measure, but every row is an allocation.
-        PnmRefusal{
-            "EmptyRowsBeyondTheFile", "P5 0 2000000000 255\n", {}, LoadFailure::Damaged, false},
-        PnmRefusal{
-            "PixmapSamplesCut", "P6 2 1 255\n", {1, 2, 3, 4, 5}, LoadFailure::Damaged, false},
-        PnmRefusal{
-            "HugeClaimInTinyFile", "P6 60000 60000 255\n", {1, 2, 3}, LoadFailure::Damaged, false},
-        PnmRefusal{"GraySampleAboveMaximum", "P5 2 1 15\n", {15, 16}, LoadFailure::Damaged, true},
-        PnmRefusal{"ColorSampleAboveMaximum", "P6 1 1 1\n", {1, 0, 2}, LoadFailure::Damaged, true}),
+    testing::Values(PnmRefusal{"OneNumberForTheSize",
+                               "P5\n2 x\n255\n",
+                               {1, 2},
+                               LoadFailure::Damaged,
+                               false,
+                               LoadCheck::PnmSizeMissing},
+                    PnmRefusal{
+                        "NoSize", "P5\n", {}, LoadFailure::Damaged, false, LoadCheck::PnmHeaderCut},
+                    PnmRefusal{"NegativeWidth",
+                               "P5\n-2 1\n255\n",
+                               {1, 2},
+                               LoadFailure::Damaged,
+                               false,
+                               LoadCheck::PnmNegativeSize},
+                    PnmRefusal{"NegativeHeight",
+                               "P6\n1 -1\n255\n",
+                               {1, 2, 3},
+                               LoadFailure::Damaged,
+                               false,
+                               LoadCheck::PnmNegativeSize},
+                    PnmRefusal{"SizeBeyondInt32",
+                               "P5 99999999999 1 255\n",
+                               {1},
+                               LoadFailure::Damaged,
+                               false,
+                               LoadCheck::PnmSizeBeyondRange},
+                    PnmRefusal{"EndInComments",
+                               "P5\n# nothing else",
+                               {},
+                               LoadFailure::Damaged,
+                               false,
+                               LoadCheck::PnmHeaderCut},
+                    PnmRefusal{"EndInCommentsBeforeMaximum",
+                               "P5 1 1\n#",
+                               {},
+                               LoadFailure::Damaged,
+                               false,
+                               LoadCheck::PnmHeaderCut},
+                    PnmRefusal{"EndAfterMaximum",
+                               "P5 1 1 255",
+                               {},
+                               LoadFailure::Damaged,
+                               false,
+                               LoadCheck::PnmHeaderEndMissing},
+                    PnmRefusal{"MaximumMissing",
+                               "P5 1 1 max\n",
+                               {1},
+                               LoadFailure::Damaged,
+                               false,
+                               LoadCheck::PnmMaxValueMissing},
+                    PnmRefusal{"MaximumZero",
+                               "P5 1 1 0\n",
+                               {0},
+                               LoadFailure::Damaged,
+                               false,
+                               LoadCheck::PnmMaxValueMissing},
+                    PnmRefusal{"MaximumSigned",
+                               "P5 1 1 +9\n",
+                               {0},
+                               LoadFailure::Damaged,
+                               false,
+                               LoadCheck::PnmMaxValueMissing},
+                    PnmRefusal{"MaximumTwoBytes",
+                               "P5 1 1 256\n",
+                               {0, 0},
+                               LoadFailure::Unsupported,
+                               false,
+                               LoadCheck::PnmTwoByteSamples},
+                    PnmRefusal{"MaximumSixteenBits", "P6 1 1 65535\n", Bytes(6, 0),
+                               LoadFailure::Unsupported, false, LoadCheck::PnmTwoByteSamples},
+                    PnmRefusal{"MaximumFollowedByText",
+                               "P5 1 1 255x\n",
+                               {1},
+                               LoadFailure::Damaged,
+                               false,
+                               LoadCheck::PnmHeaderEndMissing},
+                    // The rest of a long line past 255 characters is judged alone.
+                    PnmRefusal{"LongCommentRestIsHeaderText",
+                               "P5\n#" + std::string(300, 'x') + "\n1 1\n255\n",
+                               {1},
+                               LoadFailure::Damaged,
+                               false,
+                               LoadCheck::PnmSizeMissing},
+                    PnmRefusal{"SamplesCut",
+                               "P5 2 2 255\n",
+                               {1, 2, 3},
+                               LoadFailure::Damaged,
+                               false,
+                               LoadCheck::PnmSamplesBeyondFile},
+                    // No sample bytes to measure, but every row is an allocation.
+                    PnmRefusal{"EmptyRowsBeyondTheFile",
+                               "P5 0 2000000000 255\n",
+                               {},
+                               LoadFailure::Damaged,
+                               false,
+                               LoadCheck::PnmRowsBeyondFile},
+                    PnmRefusal{"PixmapSamplesCut",
+                               "P6 2 1 255\n",
+                               {1, 2, 3, 4, 5},
+                               LoadFailure::Damaged,
+                               false,
+                               LoadCheck::PnmSamplesBeyondFile},
+                    PnmRefusal{"HugeClaimInTinyFile",
+                               "P6 60000 60000 255\n",
+                               {1, 2, 3},
+                               LoadFailure::Damaged,
+                               false,
+                               LoadCheck::PnmSamplesBeyondFile},
+                    PnmRefusal{"GraySampleAboveMaximum",
+                               "P5 2 1 15\n",
+                               {15, 16},
+                               LoadFailure::Damaged,
+                               true,
+                               LoadCheck::PnmSampleAboveMaximum},
+                    PnmRefusal{"ColorSampleAboveMaximum",
+                               "P6 1 1 1\n",
+                               {1, 0, 2},
+                               LoadFailure::Damaged,
+                               true,
+                               LoadCheck::PnmSampleAboveMaximum}),
     [](const testing::TestParamInfo<PnmRefusal>& info) { return std::string(info.param.name); });
 
 // A read that delivers less than the file's measured length promised (the
@@ -214,6 +306,7 @@ TEST_P(PnmShortReadTest, RefusesAsDamaged) {
     KRgb picture;
     EXPECT_EQ(read(picture, stream.get()), 0) << int(fault);
     EXPECT_EQ(picture.Failure, LoadFailure::Damaged) << int(fault);
+    EXPECT_EQ(picture.FailedCheck, LoadCheck::ShortRead) << DescribeLoadCheck(picture.FailedCheck);
   }
   const Stream whole = ShortStream(bytes, bytes.size(), ReadFault::Error);
   KRgb picture;
@@ -231,6 +324,66 @@ INSTANTIATE_TEST_SUITE_P(
                     ShortReadCase{"InLastGraymapRow", "P5\n2 3\n255\n", 6, 11 + 5}),
     [](const testing::TestParamInfo<ShortReadCase>& info) { return std::string(info.param.name); });
 
+// The header check alone, on scanned values and a file length.
+struct HeaderCheckCase {
+  const char* name;
+  std::function<void(PnmScan&)> edit;
+  std::uint64_t fileLength;
+  unsigned bytesPerPixel;
+  LoadCheck check;
+  std::uint64_t rowBytes = 0;  // when accepted
+};
+
+class PnmHeaderCheckTest : public testing::TestWithParam<HeaderCheckCase> {};
+
+TEST_P(PnmHeaderCheckTest, ChecksInOrder) {
+  const HeaderCheckCase& c = GetParam();
+  // 2 x 3 pixels whose samples start at offset 11.
+  PnmScan scan;
+  scan.width = 2;
+  scan.height = 3;
+  scan.maxValue = 255;
+  scan.headerEnded = true;
+  scan.samplesStart = 11;
+  c.edit(scan);
+  const PnmLayout layout = CheckPnmHeader(scan, c.fileLength, c.bytesPerPixel);
+  EXPECT_EQ(layout.check, c.check) << DescribeLoadCheck(layout.check);
+  if (c.check != LoadCheck::None) return;
+  EXPECT_EQ(layout.width, scan.width);
+  EXPECT_EQ(layout.height, scan.height);
+  EXPECT_EQ(layout.maxValue, unsigned(scan.maxValue));
+  EXPECT_EQ(layout.rowBytes, c.rowBytes);
+}
+
+const HeaderCheckCase kHeaderChecks[] = {
+    {"Pixmap", [](PnmScan&) {}, 11 + 18, 3, LoadCheck::None, 6},
+    {"Graymap", [](PnmScan&) {}, 11 + 6, 1, LoadCheck::None, 2},
+    {"WideWithoutRows", [](PnmScan& s) { s.width = 1493632663, s.height = 0; }, 90, 3,
+     LoadCheck::None, 3 * std::uint64_t{1493632663}},
+    {"NegativeBeforeMaximum", [](PnmScan& s) { s.height = -1, s.maxValue = 0; }, 100, 3,
+     LoadCheck::PnmNegativeSize},
+    {"BeyondSigned32", [](PnmScan& s) { s.width = std::int64_t{1} << 31; }, 100, 3,
+     LoadCheck::PnmSizeBeyondRange},
+    {"MaximumMissing", [](PnmScan& s) { s.maxValue = 0; }, 100, 3, LoadCheck::PnmMaxValueMissing},
+    // Two-byte samples are named even when the header end is missing too.
+    {"TwoByteSamplesBeforeHeaderEnd", [](PnmScan& s) { s.maxValue = 256, s.headerEnded = false; },
+     100, 3, LoadCheck::PnmTwoByteSamples},
+    {"HeaderEndMissing", [](PnmScan& s) { s.headerEnded = false; }, 100, 3,
+     LoadCheck::PnmHeaderEndMissing},
+    {"OneSampleShort", [](PnmScan&) {}, 11 + 17, 3, LoadCheck::PnmSamplesBeyondFile},
+    {"StartBeyondFile", [](PnmScan& s) { s.width = 0, s.samplesStart = 12; }, 11, 3,
+     LoadCheck::PnmSamplesBeyondFile},
+    {"RowsWithoutColumnsBeyondFile", [](PnmScan& s) { s.width = 0, s.height = 21; }, 20, 1,
+     LoadCheck::PnmRowsBeyondFile},
+    {"MorePixelsThanSigned32", [](PnmScan& s) { s.width = 65536, s.height = 32769; },
+     std::uint64_t{1} << 40, 1, LoadCheck::PnmTooLarge},
+};
+
+INSTANTIATE_TEST_SUITE_P(Headers, PnmHeaderCheckTest, testing::ValuesIn(kHeaderChecks),
+                         [](const testing::TestParamInfo<HeaderCheckCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST(PnmReaderTest, PictureBeyondTheSignedRangeIsRefusedUnread) {
   const std::string header = "P5 65536 32769 255\n";
   const TempDir dir;
@@ -240,6 +393,7 @@ TEST(PnmReaderTest, PictureBeyondTheSignedRangeIsRefusedUnread) {
   KRgb picture;
   EXPECT_EQ(picture.Load(path.c_str()), 0);
   EXPECT_EQ(picture.Failure, LoadFailure::Unsupported);
+  EXPECT_EQ(picture.FailedCheck, LoadCheck::PnmTooLarge);
   EXPECT_EQ(picture.Red, nullptr);
 }
 
