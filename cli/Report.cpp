@@ -40,6 +40,7 @@ const char* LoadFailureText(LoadFailure failure) {
     case LoadFailure::Compressed: return "run-length compressed, not supported";
     case LoadFailure::Damaged: return "damaged or truncated";
     case LoadFailure::OutOfMemory: return "out of memory";
+    case LoadFailure::NotRegularFile: return "not a regular file";
     case LoadFailure::CannotOpen:
     case LoadFailure::None: break;
   }

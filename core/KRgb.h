@@ -14,14 +14,68 @@ using KPlane = std::uint8_t**;
 // Why the last Load returned 0. Kept beside the picture so that callers which
 // report on each file can say what went wrong; the planes never depend on it.
 enum class LoadFailure : std::uint8_t {
-  None,         // Load succeeded, or has not been called
-  CannotOpen,   // fopen failed; LoadErrno holds errno
-  NotAPicture,  // the first two bytes name no supported format
-  Unsupported,  // a known format with a header, depth or size we do not read
-  Compressed,   // run-length compressed 4- or 8-bit BMP
-  Damaged,      // truncated, inconsistent sizes, bad palette index or mask
-  OutOfMemory,  // a plane could not be allocated
+  None,            // Load succeeded, or has not been called
+  CannotOpen,      // open or the first read failed; LoadErrno holds errno
+  NotAPicture,     // the first two bytes name no supported format
+  Unsupported,     // a known format with a header, depth or size we do not read
+  Compressed,      // run-length compressed 4- or 8-bit BMP
+  Damaged,         // truncated, inconsistent sizes, bad palette index or mask
+  OutOfMemory,     // a plane could not be allocated
+  NotRegularFile,  // a FIFO, device or socket: never read, so nothing can block
 };
+
+// Which check refused the last load: finer than LoadFailure, to which each
+// check belongs (FailureOf). It names the test that failed, for a verbose
+// report, for tests, and for telling what a fuzz input ran into.
+enum class LoadCheck : std::uint8_t {
+  None,  // nothing refused the file
+  // Opening and reading, for every format.
+  NoFile,
+  OpenFailed,
+  IsFolder,
+  NotRegularFile,
+  SignatureUnreadable,
+  UnknownSignature,
+  NotMeasurable,
+  ShortRead,
+  SeekFailed,
+  PlaneRefused,
+  // BMP headers, in the order they are checked, then the decoders.
+  BmpFileHeaderCut,
+  BmpSignature,
+  BmpHeaderSize,
+  BmpInfoHeaderCut,
+  BmpDepth,
+  BmpNegativeWidth,
+  BmpZeroHeight,
+  BmpHeightWithoutMagnitude,
+  BmpTableBeyondFile,
+  BmpRowsOverlapTable,
+  BmpRunLength,
+  BmpRowsBeyondFile,
+  BmpTooLarge,
+  BmpMaskNotContiguous,
+  BmpPaletteIndexMissing,
+  BmpDecoderArguments,
+  // PNM headers and samples.
+  PnmMagicMissing,
+  PnmHeaderCut,
+  PnmSizeMissing,
+  PnmNegativeSize,
+  PnmSizeBeyondRange,
+  PnmMaxValueMissing,
+  PnmTwoByteSamples,
+  PnmHeaderEndMissing,
+  PnmSamplesBeyondFile,
+  PnmRowsBeyondFile,
+  PnmTooLarge,
+  PnmSampleAboveMaximum,
+};
+
+// The user-facing reason a check belongs to (None for LoadCheck::None).
+LoadFailure FailureOf(LoadCheck check);
+// A short English text for a check, e.g. "rows reach past the end of the file".
+const char* DescribeLoadCheck(LoadCheck check);
 
 // The two BMP header records, field by field as they stand in the file.
 struct BmpFileHeader {
@@ -56,6 +110,7 @@ class KRgb {
   KPlane Blue;
 
   LoadFailure Failure = LoadFailure::None;
+  LoadCheck FailedCheck = LoadCheck::None;  // which check gave Failure
   int LoadErrno = 0;
 
   KRgb();
@@ -72,8 +127,18 @@ class KRgb {
   // Releases every row, then the array. With rows <= 0 only the array.
   static void FreePlane(KPlane plane, std::int32_t rows);
 
+  // Records a refusal: FailedCheck = check, Failure = FailureOf(check).
+  // Returns 0, the readers' result for a refusal.
+  int Refuse(LoadCheck check);
+
+  // The shapes of Load, the three readers, SkipComments and the decoders'
+  // shared signature are fixed: the window, the command-line tool and the
+  // tests call them as they are. Helpers beside them return bool (or a
+  // LoadCheck) and are free to change.
+
   // Reads the picture at `path`, choosing the reader by the first two bytes.
-  // Returns 1 on success, 0 otherwise (Failure tells why).
+  // Only a regular file is read: anything else is refused without waiting
+  // for it. Returns 1 on success, 0 otherwise (Failure tells why).
   int Load(const char* path);
 
   // Readers: each takes the open file, rewinds it and returns 1 or 0.

@@ -45,8 +45,10 @@ struct OptimizeOptions {
   bool preserveTimes = false;   // the written file keeps the source's access and
                                 // modification times
   // When set, the new BMP is written to this path instead and the source is
-  // never opened for writing. An existing file there is kept (WriteFailed
-  // with EEXIST) unless overwriteOutput is set.
+  // never opened for writing; the path's folder must exist. The new file
+  // gets the source's permission bits less any set-id bits. An existing file
+  // there is kept (WriteFailed with EEXIST, in a dry run too) unless
+  // overwriteOutput is set.
   const char* outputPath = nullptr;
   bool overwriteOutput = false;
 };

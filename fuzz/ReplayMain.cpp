@@ -1,6 +1,13 @@
 // Runs a fuzz target without libFuzzer: its seeds, then every file in the
 // folders given. With --write-seeds DIR it writes the seeds there instead,
 // as the starting corpus for a fuzzing run.
+//
+// Saved inputs are small, so a large allocation while replaying them is a
+// fault (a size the input's bytes do not back), as it is when fuzzing with
+// -malloc_limit_mb: the replay's memory is capped so that such an input
+// fails here instead of passing slowly.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,8 +17,37 @@
 
 #include "fuzz/FuzzTarget.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUELVAN_REPLAY_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUELVAN_REPLAY_ASAN 1
+#endif
+#endif
+
+#ifdef QUELVAN_REPLAY_ASAN
+// The shadow memory of AddressSanitizer rules out an address-space limit, so
+// there each allocation is capped instead, and one beyond it is an error.
+extern "C" const char* __asan_default_options() {
+  return "max_allocation_size_mb=256:allocator_may_return_null=0";
+}
+#endif
+
+namespace {
+
+void CapMemory() {
+#ifndef QUELVAN_REPLAY_ASAN
+  constexpr rlim_t kAddressSpace = rlim_t{1} << 30;
+  const rlimit limit{kAddressSpace, kAddressSpace};
+  setrlimit(RLIMIT_AS, &limit);
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  CapMemory();
   const auto seeds = FuzzSeeds();
   if (argc == 3 && std::strcmp(argv[1], "--write-seeds") == 0) {
     fs::create_directories(argv[2]);

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes through KRgb::Load by way of a temporary file, and
 // checks that a picture it accepts is whole: every plane row present and, for
 // a graymap, the three planes equal.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,29 +18,31 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One file per process, removed when the process ends.
+// One in-memory file per process, named through /proc so that Load opens it
+// by path like any other file. Memory keeps the disk out of every run.
 class ScratchFile {
  public:
-  ScratchFile() {
-    char pattern[] = "/tmp/quelvan-load-fuzz-XXXXXX";
-    const int fd = mkstemp(pattern);
-    if (fd < 0) std::abort();
-    close(fd);
-    path_ = pattern;
+  ScratchFile() : fd_(memfd_create("quelvan-load-fuzz", MFD_CLOEXEC)) {
+    if (fd_ < 0) std::abort();
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
   }
-  ~ScratchFile() { unlink(path_.c_str()); }
+  ~ScratchFile() { close(fd_); }
   ScratchFile(const ScratchFile&) = delete;
   ScratchFile& operator=(const ScratchFile&) = delete;
 
   const char* Write(const std::uint8_t* data, std::size_t size) {
-    std::FILE* file = std::fopen(path_.c_str(), "wb");
-    if (file == nullptr) std::abort();
-    if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
-    if (std::fclose(file) != 0) std::abort();
+    if (ftruncate(fd_, 0) != 0) std::abort();
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = pwrite(fd_, data + done, size - done, off_t(done));
+      if (n <= 0) std::abort();
+      done += std::size_t(n);
+    }
     return path_.c_str();
   }
 
  private:
+  int fd_;
   std::string path_;
 };
 

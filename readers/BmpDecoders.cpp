@@ -1,14 +1,16 @@
 // BMP row decoders and channel-mask helpers.
 //
-// Every decoder shares one frame: the row length is biSizeImage / Height,
-// rows are read from bfOffBits with one read each into one buffer, and the
-// sign of biHeight gives their order (positive: the first stored row is the
-// bottom row of the picture). Only the step from a row of file bytes to a
-// row of the three planes differs between depths.
+// Every decoder shares one frame: rows of RowLength(Width, depth) bytes, the
+// length the header check measured against the file, are read from bfOffBits
+// with one read each into one buffer, and the sign of biHeight gives their
+// order (positive: the first stored row is the bottom row of the picture).
+// biSizeImage is never used. Only the step from a row of file bytes to a row
+// of the three planes differs between depths.
 
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "core/KRgb.h"
@@ -26,31 +28,30 @@ struct PlaneRow {
 };
 
 // Reads every row and hands it to decodeRow(bytes, planeRow), which returns
-// false for data it cannot decode. Refuses, before reading, a call whose
-// sizes could make a decoder read past its buffer.
+// false when a pixel names a palette entry that is missing. Refuses, before reading, a call whose
+// sizes could make a decoder read past its buffer or write past a plane.
 template <typename DecodeRow>
 int DecodeRows(KRgb& picture, const BmpFileHeader& fh, const BmpInfoHeader& ih,
                unsigned bitsPerPixel, std::FILE* file, DecodeRow decodeRow) {
-  if (picture.Height < 1 || picture.Width < 0 || !picture.Red || !picture.Green || !picture.Blue ||
-      file == nullptr) {
-    picture.Failure = LoadFailure::Damaged;
-    return 0;
-  }
-  const std::uint32_t rowLength = ih.biSizeImage / static_cast<std::uint32_t>(picture.Height);
-  if (rowLength < RowLength(static_cast<std::uint32_t>(picture.Width), bitsPerPixel) ||
-      std::fseek(file, static_cast<long>(fh.bfOffBits), SEEK_SET) != 0) {
-    picture.Failure = LoadFailure::Damaged;
-    return 0;
-  }
-  std::vector<std::uint8_t> row(rowLength);
+  if (picture.Height < 1 || picture.Width < 0 || !picture.Red || !picture.Green || !picture.Blue)
+    return picture.Refuse(LoadCheck::BmpDecoderArguments);
+  if (file == nullptr) return picture.Refuse(LoadCheck::NoFile);
+  const std::uint64_t rowLength =
+      RowLength(static_cast<std::uint32_t>(picture.Width), bitsPerPixel);
+  if (rowLength > std::uint64_t{std::numeric_limits<std::int32_t>::max()})
+    return picture.Refuse(LoadCheck::BmpDecoderArguments);
+  if (std::fseek(file, static_cast<long>(fh.bfOffBits), SEEK_SET) != 0)
+    return picture.Refuse(LoadCheck::SeekFailed);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(rowLength));
   const bool bottomUp = ih.biHeight > 0;
   for (std::int32_t stored = 0; stored < picture.Height; ++stored) {
     const std::int32_t y = bottomUp ? picture.Height - 1 - stored : stored;
-    if (std::fread(row.data(), 1, rowLength, file) != rowLength ||
-        !decodeRow(row.data(), PlaneRow{picture.Red[y], picture.Green[y], picture.Blue[y]})) {
-      picture.Failure = LoadFailure::Damaged;
-      return 0;
-    }
+    // The length check makes a short read impossible unless the file shrank
+    // or a read failed; the buffer then holds bytes of another row.
+    if (std::fread(row.data(), 1, row.size(), file) != row.size())
+      return picture.Refuse(LoadCheck::ShortRead);
+    if (!decodeRow(row.data(), PlaneRow{picture.Red[y], picture.Green[y], picture.Blue[y]}))
+      return picture.Refuse(LoadCheck::BmpPaletteIndexMissing);
   }
   return 1;
 }
@@ -115,10 +116,7 @@ bool MasksFit(const std::uint32_t masks[3]) {
 template <unsigned kBytes>
 int DecodeMaskedRows(KRgb& picture, const BmpFileHeader& fh, const BmpInfoHeader& ih,
                      const std::uint32_t masks[3], std::FILE* file) {
-  if (!MasksFit(masks)) {
-    picture.Failure = LoadFailure::Damaged;
-    return 0;
-  }
+  if (!MasksFit(masks)) return picture.Refuse(LoadCheck::BmpDecoderArguments);
   const Channel red(masks[0]), green(masks[1]), blue(masks[2]);
   const std::int32_t width = picture.Width;
   return DecodeRows(picture, fh, ih, 8 * kBytes, file,

@@ -11,6 +11,7 @@
 // Every claim of the headers is checked against the file's length before
 // anything is allocated, so the row decoders can run without per-pixel checks.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -26,6 +27,7 @@ namespace {
 constexpr std::uint64_t kHeadersEnd = 54;
 constexpr std::uint64_t kBiSizeEnd = 18;  // the file header plus biSize
 constexpr std::uint64_t kMaskBytes = 12;
+constexpr std::uint64_t kPaletteEntryBytes = 4;
 
 std::uint16_t ReadUint16(std::FILE* file) {
   std::uint8_t b[2] = {0, 0};
@@ -88,38 +90,26 @@ std::int32_t ReadInt32(std::FILE* file) {
   return static_cast<std::int32_t>(bits);
 }
 
-int KRgb::ReadBmp(std::FILE* file) {
-  Failure = LoadFailure::None;
-  if (file == nullptr) {
-    Failure = LoadFailure::CannotOpen;
-    return 0;
-  }
-  std::uint64_t fileLength = 0;
-  if (!MeasureFile(file, &fileLength)) {
-    Failure = LoadFailure::Unsupported;
-    return 0;
-  }
-
-  BmpFileHeader fh;
-  BmpInfoHeader ih;
-  ReadHeaders(file, &fh, &ih);
-  const auto refuse = [this](LoadFailure why) {
-    Failure = why;
-    return 0;
+BmpLayout CheckBmpHeaders(const BmpFileHeader& fh, const BmpInfoHeader& ih,
+                          std::uint64_t fileLength) {
+  BmpLayout layout;
+  const auto refuse = [&layout](LoadCheck check) {
+    layout.check = check;
+    return layout;
   };
 
   // A file too short for biSize is damaged; one that names another header
   // size is a kind of BMP we do not read, even when it is short.
-  if (fileLength < kBiSizeEnd) return refuse(LoadFailure::Damaged);
-  if (fh.bfType != 0x4D42) return refuse(LoadFailure::NotAPicture);
-  if (ih.biSize != 40) return refuse(LoadFailure::Unsupported);
-  if (fileLength < kHeadersEnd || std::ferror(file) || std::feof(file))
-    return refuse(LoadFailure::Damaged);
-  if (!IsSupportedDepth(ih.biBitCount)) return refuse(LoadFailure::Unsupported);
-
+  if (fileLength < kBiSizeEnd) return refuse(LoadCheck::BmpFileHeaderCut);
+  if (fh.bfType != 0x4D42) return refuse(LoadCheck::BmpSignature);
+  if (ih.biSize != 40) return refuse(LoadCheck::BmpHeaderSize);
+  if (fileLength < kHeadersEnd) return refuse(LoadCheck::BmpInfoHeaderCut);
+  if (!IsSupportedDepth(ih.biBitCount)) return refuse(LoadCheck::BmpDepth);
+  if (ih.biWidth < 0) return refuse(LoadCheck::BmpNegativeWidth);
   // A zero height has no rows to give a row length; INT32_MIN has no magnitude.
-  if (ih.biWidth < 0 || ih.biHeight == 0 || ih.biHeight == std::numeric_limits<std::int32_t>::min())
-    return refuse(LoadFailure::Damaged);
+  if (ih.biHeight == 0) return refuse(LoadCheck::BmpZeroHeight);
+  if (ih.biHeight == std::numeric_limits<std::int32_t>::min())
+    return refuse(LoadCheck::BmpHeightWithoutMagnitude);
   const std::int32_t width = ih.biWidth;
   const std::int32_t height = ih.biHeight < 0 ? -ih.biHeight : ih.biHeight;
   const unsigned bitCount = ih.biBitCount;
@@ -128,88 +118,130 @@ int KRgb::ReadBmp(std::FILE* file) {
   // entries, or all that the depth can address) or the three masks.
   const bool hasPalette = bitCount <= 8;
   const bool masksInFile = (bitCount == 16 || bitCount == 32) && ih.biCompression != 0;
-  const std::uint32_t paletteCount = !hasPalette         ? 0
-                                     : ih.biClrUsed != 0 ? ih.biClrUsed
-                                                         : std::uint32_t{1} << bitCount;
-  const std::uint64_t tableBytes = hasPalette    ? 4 * std::uint64_t{paletteCount}
-                                   : masksInFile ? kMaskBytes
-                                                 : 0;
-  if (kHeadersEnd + tableBytes > fileLength) return refuse(LoadFailure::Damaged);
-  if (fh.bfOffBits < kHeadersEnd + tableBytes) return refuse(LoadFailure::Damaged);
+  const std::uint32_t paletteEntries = !hasPalette         ? 0
+                                       : ih.biClrUsed != 0 ? ih.biClrUsed
+                                                           : std::uint32_t{1} << bitCount;
+  std::uint64_t tableBytes = masksInFile ? kMaskBytes : 0;
+  std::uint64_t tableEnd = 0;
+  if (hasPalette && !CheckedMul<std::uint64_t>(kPaletteEntryBytes, paletteEntries, &tableBytes))
+    return refuse(LoadCheck::BmpTableBeyondFile);
+  if (!CheckedAdd<std::uint64_t>(kHeadersEnd, tableBytes, &tableEnd) || tableEnd > fileLength)
+    return refuse(LoadCheck::BmpTableBeyondFile);
+  if (fh.bfOffBits < tableEnd) return refuse(LoadCheck::BmpRowsOverlapTable);
 
-  if (hasPalette && bitCount > 1 && ih.biCompression != 0) {
-    // Run-length data cannot be measured against the file before decoding,
-    // and is not decoded at all, so nothing is allocated for it.
-    Width = width;
-    Height = height;
-    BitCount = static_cast<std::int32_t>(bitCount);
-    Failure = LoadFailure::Compressed;
-    const std::uint32_t noMasks[3] = {0, 0, 0};
-    return bitCount == 4 ? ReadBmpRle4(fh, ih, nullptr, 0, noMasks, file)
-                         : ReadBmpRle8(fh, ih, nullptr, 0, noMasks, file);
-  }
+  layout.width = width;
+  layout.height = height;
+  layout.bitCount = bitCount;
+  // Run-length data cannot be measured against the file before decoding,
+  // and is not decoded at all.
+  if (hasPalette && bitCount > 1 && ih.biCompression != 0) return refuse(LoadCheck::BmpRunLength);
 
-  // The rows must lie inside the file: checked in 64 bits, where neither the
-  // row length (below 2^35) nor the product with the height can wrap unseen.
+  // The rows must lie inside the file: in 64 bits neither the row length
+  // (below 2^35) nor its product with the height can wrap unseen.
   const std::uint64_t rowLength = RowLength(static_cast<std::uint32_t>(width), bitCount);
   std::uint64_t dataBytes = 0;
   std::uint64_t dataEnd = 0;
   if (!CheckedMul<std::uint64_t>(rowLength, static_cast<std::uint64_t>(height), &dataBytes) ||
       !CheckedAdd<std::uint64_t>(fh.bfOffBits, dataBytes, &dataEnd) || dataEnd > fileLength)
-    return refuse(LoadFailure::Damaged);
+    return refuse(LoadCheck::BmpRowsBeyondFile);
 
   // Sizes the rest of the program holds in signed 32 bits.
   constexpr std::uint64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
-  if (std::uint64_t{bitCount} * static_cast<std::uint64_t>(width) > kInt32Max ||
-      dataBytes > kInt32Max ||
-      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPixels)
-    return refuse(LoadFailure::Unsupported);
-  ih.biSizeImage = static_cast<std::uint32_t>(dataBytes);
+  std::uint64_t rowBits = 0;
+  std::uint64_t pixels = 0;
+  if (!CheckedMul<std::uint64_t>(bitCount, static_cast<std::uint64_t>(width), &rowBits) ||
+      rowBits > kInt32Max || dataBytes > kInt32Max ||
+      !CheckedMul<std::uint64_t>(static_cast<std::uint64_t>(width),
+                                 static_cast<std::uint64_t>(height), &pixels) ||
+      pixels > kMaxPixels)
+    return refuse(LoadCheck::BmpTooLarge);
 
-  std::uint32_t masks[3] = {0, 0, 0};
+  layout.paletteEntries = paletteEntries;
+  layout.masksInFile = masksInFile;
   if (bitCount == 16 && !masksInFile) {
-    masks[0] = 0x7C00;
-    masks[1] = 0x03E0;
-    masks[2] = 0x001F;
+    layout.masks[0] = 0x7C00;
+    layout.masks[1] = 0x03E0;
+    layout.masks[2] = 0x001F;
   } else if (bitCount == 32 && !masksInFile) {
-    masks[0] = 0x00FF0000;
-    masks[1] = 0x0000FF00;
-    masks[2] = 0x000000FF;
-  } else if (masksInFile) {
+    layout.masks[0] = 0x00FF0000;
+    layout.masks[1] = 0x0000FF00;
+    layout.masks[2] = 0x000000FF;
+  }
+  layout.rowLength = static_cast<std::uint32_t>(rowLength);
+  layout.dataBytes = static_cast<std::uint32_t>(dataBytes);
+  return layout;
+}
+
+LoadCheck CheckBmpMasks(std::uint32_t masks[3]) {
+  for (int i = 0; i < 3; ++i) {
+    if (!IsContiguousMask(masks[i])) return LoadCheck::BmpMaskNotContiguous;
+  }
+  for (int i = 0; i < 3; ++i) masks[i] = NarrowMask(masks[i]);
+  return LoadCheck::None;
+}
+
+int KRgb::ReadBmp(std::FILE* file) {
+  Failure = LoadFailure::None;
+  FailedCheck = LoadCheck::None;
+  if (file == nullptr) return Refuse(LoadCheck::NoFile);
+  std::uint64_t fileLength = 0;
+  if (!MeasureFile(file, &fileLength)) return Refuse(LoadCheck::NotMeasurable);
+
+  BmpFileHeader fh;
+  BmpInfoHeader ih;
+  ReadHeaders(file, &fh, &ih);
+  // Fields past a read that fell short hold nothing of the file.
+  if (ReadFellShort(file, fileLength)) return Refuse(LoadCheck::ShortRead);
+
+  const BmpLayout layout = CheckBmpHeaders(fh, ih, fileLength);
+  if (layout.check == LoadCheck::BmpRunLength) {
+    // Refused, but only after the picture has its size and depth; nothing
+    // is allocated for data that is never decoded.
+    Width = layout.width;
+    Height = layout.height;
+    BitCount = static_cast<std::int32_t>(layout.bitCount);
+    Refuse(LoadCheck::BmpRunLength);
+    const std::uint32_t noMasks[3] = {0, 0, 0};
+    return layout.bitCount == 4 ? ReadBmpRle4(fh, ih, nullptr, 0, noMasks, file)
+                                : ReadBmpRle8(fh, ih, nullptr, 0, noMasks, file);
+  }
+  if (layout.check != LoadCheck::None) return Refuse(layout.check);
+
+  std::uint32_t masks[3] = {layout.masks[0], layout.masks[1], layout.masks[2]};
+  if (layout.masksInFile) {
     for (std::uint32_t& mask : masks) mask = ReadUint32(file);
-    if (std::feof(file) || std::ferror(file)) return refuse(LoadFailure::Damaged);
-    for (std::uint32_t& mask : masks) {
-      if (!IsContiguousMask(mask)) return refuse(LoadFailure::Damaged);
-    }
-    for (std::uint32_t& mask : masks) mask = NarrowMask(mask);
+    if (ReadFellShort(file, fileLength)) return Refuse(LoadCheck::ShortRead);
+    const LoadCheck maskCheck = CheckBmpMasks(masks);
+    if (maskCheck != LoadCheck::None) return Refuse(maskCheck);
   }
 
   // Bounded by the file's length, checked above.
-  std::vector<std::uint8_t> palette(4 * std::size_t{paletteCount});
-  if (hasPalette && std::fread(palette.data(), 1, palette.size(), file) != palette.size())
-    return refuse(LoadFailure::Damaged);
+  std::vector<std::uint8_t> palette(kPaletteEntryBytes * std::size_t{layout.paletteEntries});
+  if (!palette.empty() && std::fread(palette.data(), 1, palette.size(), file) != palette.size())
+    return Refuse(LoadCheck::ShortRead);
 
-  Width = width;
-  Height = height;
+  Width = layout.width;
+  Height = layout.height;
   for (KPlane* plane : {&Red, &Green, &Blue}) {
     *plane = AllocPlane(Width, Height);
-    if (*plane == nullptr) return refuse(LoadFailure::OutOfMemory);
+    if (*plane == nullptr) return Refuse(LoadCheck::PlaneRefused);
   }
-  BitCount = static_cast<std::int32_t>(bitCount);
+  BitCount = static_cast<std::int32_t>(layout.bitCount);
 
-  const std::uint8_t* entries = hasPalette ? palette.data() : nullptr;
-  switch (bitCount) {
+  const std::uint8_t* entries = layout.paletteEntries > 0 ? palette.data() : nullptr;
+  const std::uint32_t count = layout.paletteEntries;
+  switch (layout.bitCount) {
     case 1:
-      return ReadBmp1(fh, ih, entries, paletteCount, masks, file);
+      return ReadBmp1(fh, ih, entries, count, masks, file);
     case 4:
-      return ReadBmp4(fh, ih, entries, paletteCount, masks, file);
+      return ReadBmp4(fh, ih, entries, count, masks, file);
     case 8:
-      return ReadBmp8(fh, ih, entries, paletteCount, masks, file);
+      return ReadBmp8(fh, ih, entries, count, masks, file);
     case 16:
-      return ReadBmp16(fh, ih, entries, paletteCount, masks, file);
+      return ReadBmp16(fh, ih, entries, count, masks, file);
     case 24:
-      return ReadBmp24(fh, ih, entries, paletteCount, masks, file);
+      return ReadBmp24(fh, ih, entries, count, masks, file);
     default:
-      return ReadBmp32(fh, ih, entries, paletteCount, masks, file);
+      return ReadBmp32(fh, ih, entries, count, masks, file);
   }
 }

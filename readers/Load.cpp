@@ -1,5 +1,9 @@
 // Format detection: the first two bytes of a file choose its reader.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +22,44 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
+// Opens the path for reading only when it is a regular file. Opening does
+// not block (a FIFO without a writer would wait for one for ever) and makes
+// no terminal the controlling one; the file type is taken from the opened
+// descriptor, so a name swapped for a FIFO after a check is still refused.
+// Null, with the picture's Failure and LoadErrno set, on refusal.
+std::FILE* OpenRegularFile(const char* path, KRgb* picture) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    picture->LoadErrno = errno;
+    picture->Refuse(LoadCheck::OpenFailed);
+    return nullptr;
+  }
+  struct stat info;
+  int error = 0;
+  LoadCheck check = LoadCheck::OpenFailed;
+  if (fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    error = EISDIR;  // what reading it would report
+    check = LoadCheck::IsFolder;
+  } else if (!S_ISREG(info.st_mode)) {
+    picture->Refuse(LoadCheck::NotRegularFile);
+    close(fd);
+    return nullptr;
+  } else {
+    // Reads of a regular file never block; the flag only mattered for open.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
+  }
+  std::FILE* file = error == 0 ? fdopen(fd, "rb") : nullptr;
+  if (file == nullptr) {
+    picture->LoadErrno = error != 0 ? error : errno;
+    picture->Refuse(check);
+    close(fd);
+  }
+  return file;
+}
+
 }  // namespace
 
 bool MeasureFile(std::FILE* file, std::uint64_t* length) {
@@ -28,26 +70,28 @@ bool MeasureFile(std::FILE* file, std::uint64_t* length) {
   return true;
 }
 
+bool ReadFellShort(std::FILE* file, std::uint64_t fileLength) {
+  if (std::ferror(file)) return true;
+  if (!std::feof(file)) return false;
+  const long position = std::ftell(file);
+  return position < 0 || static_cast<std::uint64_t>(position) < fileLength;
+}
+
 int KRgb::Load(const char* path) {
   BitCount = 0;
   Failure = LoadFailure::None;
+  FailedCheck = LoadCheck::None;
   LoadErrno = 0;
   ReleasePlanes();
 
   if (path == nullptr) {
-    Failure = LoadFailure::CannotOpen;
     LoadErrno = EINVAL;
-    return 0;
+    return Refuse(LoadCheck::NoFile);
   }
   // Declared before the file so that it outlives the stream that uses it.
   auto buffer = std::make_unique_for_overwrite<char[]>(kStreamBuffer);
-  errno = 0;
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
-  if (!file) {
-    Failure = LoadFailure::CannotOpen;
-    LoadErrno = errno;
-    return 0;
-  }
+  const std::unique_ptr<std::FILE, FileCloser> file(OpenRegularFile(path, this));
+  if (!file) return 0;
   std::setvbuf(file.get(), buffer.get(), _IOFBF, kStreamBuffer);
 
   char signature[2] = {0, 0};
@@ -57,11 +101,8 @@ int KRgb::Load(const char* path) {
   if (got == 2 && std::memcmp(signature, "P6", 2) == 0) return ReadPpm(file.get());
   if (got == 2 && std::memcmp(signature, "P5", 2) == 0) return ReadPgm(file.get());
   if (std::ferror(file.get())) {
-    // Opened but unreadable, a folder for instance.
-    Failure = LoadFailure::CannotOpen;
     LoadErrno = errno;
-  } else {
-    Failure = LoadFailure::NotAPicture;
+    return Refuse(LoadCheck::SignatureUnreadable);
   }
-  return 0;
+  return Refuse(LoadCheck::UnknownSignature);
 }

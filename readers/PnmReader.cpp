@@ -14,6 +14,7 @@
 
 #include "core/KRgb.h"
 #include "core/SizeMath.h"
+#include "readers/PnmRead.h"
 #include "readers/ReaderSupport.h"
 
 namespace {
@@ -104,12 +105,6 @@ struct SampleScale {
   }
 };
 
-struct PnmHeader {
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  unsigned maxValue = 0;
-};
-
 }  // namespace
 
 int KRgb::SkipComments(std::FILE* file) {
@@ -132,85 +127,99 @@ int KRgb::SkipComments(std::FILE* file) {
   }
 }
 
-namespace {
-
-// Reads the header of either kind up to the first sample. Sets *why and
-// returns false for a header we refuse.
-bool ReadPnmHeader(KRgb& picture, std::FILE* file, PnmHeader* header, LoadFailure* why) {
-  *why = LoadFailure::Damaged;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  std::int64_t maxValue = 0;
-  if (!DropToken(file)) return false;
-  SkipSpace(file);
-  if (!picture.SkipComments(file)) return false;
-  if (!ReadNumber(file, true, &width) || !ReadNumber(file, true, &height)) return false;
-  SkipSpace(file);
+PnmLayout CheckPnmHeader(const PnmScan& scan, std::uint64_t fileLength, unsigned bytesPerPixel) {
+  PnmLayout layout;
+  const auto refuse = [&layout](LoadCheck check) {
+    layout.check = check;
+    return layout;
+  };
   constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
-  if (width < 0 || height < 0 || width > kInt32Max || height > kInt32Max) return false;
-  header->width = static_cast<std::int32_t>(width);
-  header->height = static_cast<std::int32_t>(height);
-  picture.Width = header->width;
-  picture.Height = header->height;
-  if (!picture.SkipComments(file)) return false;
-  if (!ReadNumber(file, false, &maxValue) || maxValue < 1) return false;
-  if (maxValue > 255) {
-    *why = LoadFailure::Unsupported;  // two-byte samples
-    return false;
-  }
-  header->maxValue = static_cast<unsigned>(maxValue);
-  return SkipHeaderEnd(file);
-}
+  if (scan.width < 0 || scan.height < 0) return refuse(LoadCheck::PnmNegativeSize);
+  if (scan.width > kInt32Max || scan.height > kInt32Max)
+    return refuse(LoadCheck::PnmSizeBeyondRange);
+  if (scan.maxValue < 1) return refuse(LoadCheck::PnmMaxValueMissing);
+  if (scan.maxValue > 255) return refuse(LoadCheck::PnmTwoByteSamples);
+  if (!scan.headerEnded) return refuse(LoadCheck::PnmHeaderEndMissing);
 
-// Checks that the samples lie in the file and that the picture has a size
-// we hold, then gives the picture its planes. Sets *why on refusal.
-bool PrepareSamples(KRgb& picture, std::FILE* file, std::uint64_t fileLength,
-                    const PnmHeader& header, unsigned bytesPerPixel, LoadFailure* why) {
-  const long position = std::ftell(file);
-  const auto pixels = std::uint64_t(header.width) * std::uint64_t(header.height);
-  if (position < 0 || std::uint64_t(position) > fileLength ||
-      pixels * bytesPerPixel > fileLength - std::uint64_t(position)) {
-    *why = LoadFailure::Damaged;
-    return false;
-  }
+  // Below 2^31 each, so neither product can wrap; checked all the same.
+  const auto width = static_cast<std::uint64_t>(scan.width);
+  const auto height = static_cast<std::uint64_t>(scan.height);
+  std::uint64_t pixels = 0;
+  std::uint64_t sampleBytes = 0;
+  if (scan.samplesStart > fileLength || !CheckedMul(width, height, &pixels) ||
+      !CheckedMul<std::uint64_t>(pixels, bytesPerPixel, &sampleBytes) ||
+      sampleBytes > fileLength - scan.samplesStart)
+    return refuse(LoadCheck::PnmSamplesBeyondFile);
   // Every plane row is an allocation even when it holds no pixel, so a
   // picture 0 pixels wide may not claim more rows than its file has bytes:
   // "P5 0 2000000000 255" would otherwise ask for six billion allocations.
   // With any pixels the sample bytes bound the rows already.
-  if (std::uint64_t(header.height) > fileLength) {
-    *why = LoadFailure::Damaged;
-    return false;
+  if (height > fileLength) return refuse(LoadCheck::PnmRowsBeyondFile);
+  if (pixels > kMaxPixels) return refuse(LoadCheck::PnmTooLarge);
+
+  layout.width = static_cast<std::int32_t>(scan.width);
+  layout.height = static_cast<std::int32_t>(scan.height);
+  layout.maxValue = static_cast<unsigned>(scan.maxValue);
+  // Cannot fail: width * bytesPerPixel is at most sampleBytes when there are
+  // rows, and below 2^33 when there are none.
+  CheckedMul<std::uint64_t>(width, bytesPerPixel, &layout.rowBytes);
+  return layout;
+}
+
+namespace {
+
+// Scans the header of either kind up to the first sample. A refusal that
+// follows from the scan alone is returned at once; everything else is left
+// to CheckPnmHeader.
+LoadCheck ScanPnmHeader(KRgb& picture, std::FILE* file, PnmScan* scan) {
+  if (!DropToken(file)) return LoadCheck::PnmMagicMissing;
+  SkipSpace(file);
+  if (!picture.SkipComments(file)) return LoadCheck::PnmHeaderCut;
+  if (!ReadNumber(file, true, &scan->width) || !ReadNumber(file, true, &scan->height))
+    return LoadCheck::PnmSizeMissing;
+  SkipSpace(file);
+  if (!picture.SkipComments(file)) return LoadCheck::PnmHeaderCut;
+  if (!ReadNumber(file, false, &scan->maxValue)) {
+    scan->maxValue = 0;  // missing; the check refuses it after the size
+    return LoadCheck::None;
   }
-  if (pixels > kMaxPixels) {
-    *why = LoadFailure::Unsupported;
-    return false;
-  }
-  for (KPlane* plane : {&picture.Red, &picture.Green, &picture.Blue}) {
-    *plane = KRgb::AllocPlane(header.width, header.height);
-    if (*plane == nullptr) {
-      *why = LoadFailure::OutOfMemory;
-      return false;
-    }
-  }
-  return true;
+  // Only a maximum value the check accepts can end the header; scanning on
+  // after another would decide nothing.
+  if (scan->maxValue < 1 || scan->maxValue > 255) return LoadCheck::None;
+  scan->headerEnded = SkipHeaderEnd(file);
+  const long position = std::ftell(file);
+  if (position < 0) return LoadCheck::SeekFailed;
+  scan->samplesStart = static_cast<std::uint64_t>(position);
+  return LoadCheck::None;
 }
 
 // The opening both readers share: sets BitCount as the depth that a read of
-// this kind gives, reads the header and allocates the planes. Returns false
-// with Failure set.
-bool OpenPnm(KRgb& picture, std::FILE* file, std::int32_t bitCount, PnmHeader* header) {
+// this kind gives, reads and checks the header, gives the picture its size
+// and allocates its planes. False, with the refusal recorded, otherwise.
+bool OpenPnm(KRgb& picture, std::FILE* file, std::int32_t bitCount, PnmLayout* layout) {
   picture.Failure = LoadFailure::None;
-  if (file == nullptr) {
-    picture.Failure = LoadFailure::CannotOpen;
-    return false;
-  }
+  picture.FailedCheck = LoadCheck::None;
+  // Refuse returns 0, the readers' result; this helper answers false.
+  const auto refuse = [&picture](LoadCheck check) { return picture.Refuse(check) != 0; };
+  if (file == nullptr) return refuse(LoadCheck::NoFile);
   picture.BitCount = bitCount;
   std::uint64_t fileLength = 0;
-  LoadFailure why = LoadFailure::Unsupported;
-  if (!MeasureFile(file, &fileLength) || !ReadPnmHeader(picture, file, header, &why) ||
-      !PrepareSamples(picture, file, fileLength, *header, unsigned(bitCount) / 8, &why)) {
-    picture.Failure = why;
-    return false;
+  if (!MeasureFile(file, &fileLength)) return refuse(LoadCheck::NotMeasurable);
+  PnmScan scan;
+  LoadCheck check = ScanPnmHeader(picture, file, &scan);
+  if (check == LoadCheck::None) {
+    *layout = CheckPnmHeader(scan, fileLength, unsigned(bitCount) / 8);
+    check = layout->check;
+  }
+  if (check != LoadCheck::None) {
+    // A header cut short by the reads, not by the file, is no header at all.
+    return refuse(ReadFellShort(file, fileLength) ? LoadCheck::ShortRead : check);
+  }
+  picture.Width = layout->width;
+  picture.Height = layout->height;
+  for (KPlane* plane : {&picture.Red, &picture.Green, &picture.Blue}) {
+    *plane = KRgb::AllocPlane(picture.Width, picture.Height);
+    if (*plane == nullptr) return refuse(LoadCheck::PlaneRefused);
   }
   return true;
 }
@@ -218,18 +227,19 @@ bool OpenPnm(KRgb& picture, std::FILE* file, std::int32_t bitCount, PnmHeader* h
 }  // namespace
 
 int KRgb::ReadPpm(std::FILE* file) {
-  PnmHeader header;
-  if (!OpenPnm(*this, file, 24, &header)) return 0;
+  PnmLayout layout;
+  if (!OpenPnm(*this, file, 24, &layout)) return 0;
 
-  const SampleScale scale(header.maxValue);
-  const std::size_t rowBytes = 3 * std::size_t(Width);
-  std::vector<std::uint8_t> row(rowBytes);
+  const SampleScale scale(layout.maxValue);
+  const auto rowBytes = static_cast<std::size_t>(layout.rowBytes);
+  // Only rows back a width with sample bytes: "P6 1493632663 0 23" has none,
+  // and its width must not cost a 4.5 GB buffer.
+  std::vector<std::uint8_t> row(Height > 0 ? rowBytes : 0);
   for (std::int32_t y = 0; y < Height; ++y) {
-    if (std::fread(row.data(), 1, rowBytes, file) != rowBytes ||
-        !scale.Apply(row.data(), rowBytes)) {
-      Failure = LoadFailure::Damaged;
-      return 0;
-    }
+    // The samples were measured against the file: a short read means it
+    // shrank or a read failed, and the buffer holds another row's bytes.
+    if (std::fread(row.data(), 1, rowBytes, file) != rowBytes) return Refuse(LoadCheck::ShortRead);
+    if (!scale.Apply(row.data(), rowBytes)) return Refuse(LoadCheck::PnmSampleAboveMaximum);
     std::uint8_t* __restrict red = Red[y];
     std::uint8_t* __restrict green = Green[y];
     std::uint8_t* __restrict blue = Blue[y];
@@ -244,17 +254,15 @@ int KRgb::ReadPpm(std::FILE* file) {
 }
 
 int KRgb::ReadPgm(std::FILE* file) {
-  PnmHeader header;
-  if (!OpenPnm(*this, file, 8, &header)) return 0;
+  PnmLayout layout;
+  if (!OpenPnm(*this, file, 8, &layout)) return 0;
 
-  const SampleScale scale(header.maxValue);
-  const std::size_t rowBytes = std::size_t(Width);
+  const SampleScale scale(layout.maxValue);
+  const auto rowBytes = static_cast<std::size_t>(layout.rowBytes);
   for (std::int32_t y = 0; y < Height; ++y) {
     std::uint8_t* red = Red[y];
-    if (std::fread(red, 1, rowBytes, file) != rowBytes || !scale.Apply(red, rowBytes)) {
-      Failure = LoadFailure::Damaged;
-      return 0;
-    }
+    if (std::fread(red, 1, rowBytes, file) != rowBytes) return Refuse(LoadCheck::ShortRead);
+    if (!scale.Apply(red, rowBytes)) return Refuse(LoadCheck::PnmSampleAboveMaximum);
     std::memcpy(Green[y], red, rowBytes);
     std::memcpy(Blue[y], red, rowBytes);
   }

@@ -3,15 +3,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
-#include <QFileSystemModel>
-#include <QGridLayout>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
@@ -20,7 +16,6 @@
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -28,9 +23,6 @@
 #include "shell/ProgramIcon.h"
 #include "shell/Unit2.h"
 #include "shell/WindowFont.h"
-
-const char* const kOpenPictureFilter =
-    "ﾋﾞｯﾄﾏｯﾌﾟ (*.bmp;*.dib)|*.bmp;*.dib|すべてのﾌｧｲﾙ  (*)|*";
 
 namespace {
 
@@ -48,8 +40,6 @@ constexpr int kListLeft = 8;
 constexpr int kListTop = 32;
 constexpr int kListRightGap = kClientWidth - (kListLeft + 313);
 constexpr int kListBottomGap = kClientHeight - (kListTop + 201);
-
-constexpr int kPreviewSide = 160;
 
 // Every list line is exactly one line of the font high, without the
 // margins the style would add: 12 pixels at the design font, a little more
@@ -98,34 +88,6 @@ class KKeyPreview : public QObject {
 };
 
 }  // namespace
-
-QList<KFileFilter> ParseFilterString(const QString& filter) {
-  const QStringList parts = filter.split(QLatin1Char('|'));
-  QList<KFileFilter> filters;
-  for (qsizetype i = 0; i + 1 < parts.size(); i += 2)
-    filters.append({parts[i], parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts)});
-  return filters;
-}
-
-QUrl FileUrlFromBytes(const QByteArray& path) {
-  QByteArray absolute = path;
-  if (!absolute.startsWith('/')) {
-    // std::filesystem keeps the directory's bytes, where QDir would decode
-    // them and lose any that are not valid in the locale's encoding.
-    std::string directory = std::filesystem::current_path().native();
-    if (!directory.ends_with('/')) directory += '/';
-    absolute.prepend(QByteArray::fromStdString(directory));
-  }
-  // Letters, digits and the signs a URL path may hold stay as they are;
-  // every other byte is escaped.
-  return QUrl::fromEncoded("file://" + absolute.toPercentEncoding("/!$&'()*+,;=:@~"));
-}
-
-QByteArray BytesFromFileUrl(const QUrl& url) {
-  // The fully encoded form is plain ASCII with every other byte escaped,
-  // so decoding the escapes gives back the exact bytes.
-  return QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
-}
 
 TForm1::TForm1(KShellServices services, const std::vector<QByteArray>& arguments, QWidget* parent)
     : QMainWindow(parent), Services(std::move(services)) {
@@ -284,54 +246,7 @@ void TForm1::WMDropFiles(const QList<QUrl>& urls) {
     if (url.isLocalFile()) AppendEntry(BytesFromFileUrl(url));
 }
 
-QFileDialog* TForm1::CreateOpenPictureDialog() {
-  auto* dialog = new QFileDialog(this);
-  dialog->setObjectName(QStringLiteral("OpenPictureDialog1"));
-  dialog->setOption(QFileDialog::DontUseNativeDialog);
-  dialog->setFileMode(QFileDialog::ExistingFiles);
-  dialog->setAcceptMode(QFileDialog::AcceptOpen);
-  dialog->setFilter(dialog->filter() & ~QDir::CaseSensitive);
-
-  const QList<KFileFilter> filters = ParseFilterString(QString::fromUtf8(kOpenPictureFilter));
-  QStringList descriptions;
-  for (const KFileFilter& filter : filters) descriptions.append(filter.description);
-  dialog->setNameFilters(descriptions);
-  // The dialog collapses runs of blanks in the descriptions; the list of
-  // file types shows them as written.
-  if (auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo")))
-    for (int i = 0; i < types->count() && i < descriptions.size(); ++i) types->setItemText(i, descriptions[i]);
-
-  // The dialog would read the patterns from the parentheses of a
-  // description and split them at blanks only; the model is given the
-  // filter's own patterns instead, once the dialog has applied its own.
-  auto* model = dialog->findChild<QFileSystemModel*>();
-  auto applyPatterns = [model, filters](const QString& description) {
-    for (const KFileFilter& filter : filters)
-      if (filter.description.simplified() == description.simplified() && model != nullptr)
-        model->setNameFilters(filter.patterns);
-  };
-  connect(dialog, &QFileDialog::filterSelected, dialog, [dialog, applyPatterns](const QString& description) {
-    QMetaObject::invokeMethod(dialog, [applyPatterns, description] { applyPatterns(description); },
-                              Qt::QueuedConnection);
-  });
-  dialog->selectNameFilter(descriptions.first());
-  applyPatterns(descriptions.first());
-
-  auto* preview = new QLabel(dialog);
-  preview->setObjectName(QStringLiteral("Preview"));
-  preview->setFixedSize(kPreviewSide, kPreviewSide);
-  preview->setAlignment(Qt::AlignCenter);
-  preview->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
-  if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) grid->addWidget(preview, 1, grid->columnCount(), 1, 1);
-  connect(dialog, &QFileDialog::currentChanged, preview, [this, preview](const QString& path) {
-    const QImage picture = Services.LoadPreview(QFile::encodeName(path), preview->contentsRect().size());
-    if (picture.isNull())
-      preview->clear();
-    else
-      preview->setPixmap(QPixmap::fromImage(picture));
-  });
-  return dialog;
-}
+QFileDialog* TForm1::CreateOpenPictureDialog() { return ::CreateOpenPictureDialog(this, Services.LoadPreview); }
 
 void TForm1::N1Click() {
   std::unique_ptr<QFileDialog> dialog(CreateOpenPictureDialog());

@@ -11,6 +11,11 @@
 #include <functional>
 #include <vector>
 
+// The window's parts that live in files of their own, included here for
+// everything that includes the window.
+#include "shell/FileUrl.h"
+#include "shell/OpenPictureDialog.h"
+
 class QAction;
 class QFileDialog;
 class QListWidget;
@@ -30,27 +35,9 @@ struct KShellServices {
   std::function<int(char* path)> ExpandLongPath;
   // Opens a listed file with the program the desktop associates with it.
   std::function<void(const QByteArray& path)> OpenFile;
-  // The picture at path reduced to fit box, or a null image when it cannot
-  // be read.
-  std::function<QImage(const QByteArray& path, QSize box)> LoadPreview;
+  // The open dialog's preview of a highlighted file.
+  KPreviewLoader LoadPreview;
 };
-
-// The open dialog's filter string: descriptions and patterns alternate,
-// separated by vertical bars; patterns within one filter by semicolons.
-extern const char* const kOpenPictureFilter;
-
-struct KFileFilter {
-  QString description;
-  QStringList patterns;
-};
-QList<KFileFilter> ParseFilterString(const QString& filter);
-
-// A file URL that names exactly the given path bytes, whether or not they
-// are valid in the locale's encoding; relative paths are taken from the
-// current directory.
-QUrl FileUrlFromBytes(const QByteArray& path);
-// The path bytes of a local file URL, byte for byte.
-QByteArray BytesFromFileUrl(const QUrl& url);
 
 class TForm1 : public QMainWindow {
   Q_OBJECT
@@ -88,19 +75,20 @@ class TForm1 : public QMainWindow {
   void ListBox1KeyDown(int key);
   void ListBox1DblClick();
 
-  QProgressBar* ProgressBar2 = nullptr;
-  QPushButton* Button3 = nullptr;
-  QPushButton* Button1 = nullptr;
-  QPushButton* Button2 = nullptr;
-  QListWidget* ListBox1 = nullptr;
-  QMenu* File1 = nullptr;
-  QAction* N1 = nullptr;
-  QAction* Close1 = nullptr;
-  QMenu* Edit1 = nullptr;
-  QAction* F31 = nullptr;
-  QAction* N2 = nullptr;
-  QMenu* Help1 = nullptr;
-  QAction* About1 = nullptr;
+  // Controls and menus under their designer names.
+  QProgressBar* ProgressBar2 = nullptr;  // progress of a run, shown only during one
+  QPushButton* Button3 = nullptr;        // Optimise: starts a run
+  QPushButton* Button1 = nullptr;        // Cancel: in Optimise's place during a run
+  QPushButton* Button2 = nullptr;        // Clear: empties the list
+  QListWidget* ListBox1 = nullptr;       // the file list
+  QMenu* File1 = nullptr;                // File menu
+  QAction* N1 = nullptr;                 // File > Open (Ctrl+O)
+  QAction* Close1 = nullptr;             // File > Close
+  QMenu* Edit1 = nullptr;                // Edit menu
+  QAction* F31 = nullptr;                // Edit > Optimise (F3)
+  QAction* N2 = nullptr;                 // Edit > Clear (Ctrl+Del)
+  QMenu* Help1 = nullptr;                // Help menu
+  QAction* About1 = nullptr;             // Help > About
 
   bool CancelFlag = false;
 

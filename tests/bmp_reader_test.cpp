@@ -287,6 +287,56 @@ INSTANTIATE_TEST_SUITE_P(Headers, BmpRefusalTest, testing::ValuesIn(kRefusals),
                            return std::string(info.param.name);
                          });
 
+// A read that delivers less than the file's measured length promised (the
+// file shrank after it was measured, or a read failed) refuses the file:
+// nothing may be decoded from bytes no read filled.
+struct ShortReadCase {
+  const char* name;
+  std::function<Bytes()> build;
+  std::size_t delivered;  // bytes the reads deliver before they stop
+};
+
+class BmpShortReadTest : public testing::TestWithParam<ShortReadCase> {};
+
+TEST_P(BmpShortReadTest, RefusesAsDamaged) {
+  const ShortReadCase& c = GetParam();
+  const Bytes bytes = c.build();
+  ASSERT_LT(c.delivered, bytes.size());
+  for (const ReadFault fault : {ReadFault::EndOfFile, ReadFault::Error}) {
+    const Stream stream = ShortStream(bytes, c.delivered, fault);
+    KRgb picture;
+    EXPECT_EQ(picture.ReadBmp(stream.get()), 0) << int(fault);
+    EXPECT_EQ(picture.Failure, LoadFailure::Damaged) << int(fault);
+  }
+  // The same bytes, delivered whole, load.
+  const Stream whole = ShortStream(bytes, bytes.size(), ReadFault::Error);
+  KRgb picture;
+  EXPECT_EQ(picture.ReadBmp(whole.get()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, BmpShortReadTest,
+    testing::Values(
+        ShortReadCase{"InHeaderSizeField", [] { return Picture24(3, 4).Build(); }, 16},
+        ShortReadCase{"InInfoHeader", [] { return Picture24(3, 4).Build(); }, 30},
+        ShortReadCase{"InPalette", [] { return Palette8(16, 1).Build(); }, 54 + 4 * 5 + 1},
+        ShortReadCase{"InMasks",
+                      [] {
+                        return Masked16({0xF800, 0x07E0, 0x001F}).Build();
+                      },
+                      60},
+        ShortReadCase{"InFirstRow", [] { return Picture24(3, 4).Build(); }, 54 + 5},
+        ShortReadCase{"InLastRow", [] { return Picture24(3, 4).Build(); }, 54 + 3 * 12 + 11},
+        ShortReadCase{"InPaletteRow",
+                      [] {
+                        BmpBuilder bmp = Palette8(2, 1);
+                        bmp.height = 2;
+                        bmp.pixels = EncodeRows(8, 2, 2, [](int x, int) { return unsigned(x); });
+                        return bmp.Build();
+                      },
+                      54 + 8 + 4 + 2}),
+    [](const testing::TestParamInfo<ShortReadCase>& info) { return std::string(info.param.name); });
+
 // A palette index with no entry refuses the file once the planes exist.
 struct IndexCase {
   const char* name;
@@ -450,8 +500,9 @@ TEST(BmpReaderTest, RunLengthStandLeavesPlanesAlone) {
   for (int x = 0; x < 2; ++x) EXPECT_EQ(PixelAt(picture, x, 0), 0u);
 }
 
-TEST(BmpReaderTest, DecoderRefusesRowLengthTooShortForItsWidth) {
-  // Guards a direct call: a row of 4 bytes cannot hold 2 pixels of 24 bits.
+TEST(BmpReaderTest, DecoderRowsFollowTheWidthNotBiSizeImage) {
+  // Called directly: rows are RowLength(Width, 24) = 8 bytes whatever
+  // biSizeImage claims, and a picture without rows is refused.
   KRgb picture;
   picture.Width = 2;
   picture.Height = 1;
@@ -461,17 +512,20 @@ TEST(BmpReaderTest, DecoderRefusesRowLengthTooShortForItsWidth) {
   BmpFileHeader fh;
   BmpInfoHeader ih;
   ih.biHeight = 1;
-  ih.biSizeImage = 4;
   const std::uint32_t masks[3] = {0, 0, 0};
-  std::FILE* file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
-  const Bytes row(8, 0x77);
-  ASSERT_EQ(std::fwrite(row.data(), 1, row.size(), file), row.size());
-  EXPECT_EQ(picture.ReadBmp24(fh, ih, nullptr, 0, masks, file), 0);
-  ih.biSizeImage = 8;
-  EXPECT_EQ(picture.ReadBmp24(fh, ih, nullptr, 0, masks, file), 1);
-  EXPECT_EQ(PixelAt(picture, 1, 0), 0x777777u);
-  std::fclose(file);
+  Bytes row(8, 0x77);
+  row[3] = 0x10;  // first byte of pixel 1, which a 4-byte row would not hold
+  for (const std::uint32_t sizeImage : {4u, 0u, 0xFFFFFFFFu}) {
+    const Stream stream = ShortStream(row, row.size(), ReadFault::Error);
+    ih.biSizeImage = sizeImage;
+    EXPECT_EQ(picture.ReadBmp24(fh, ih, nullptr, 0, masks, stream.get()), 1) << sizeImage;
+    EXPECT_EQ(PixelAt(picture, 1, 0), 0x777710u) << sizeImage;
+  }
+  picture.Height = 0;
+  const Stream stream = ShortStream(row, row.size(), ReadFault::Error);
+  EXPECT_EQ(picture.ReadBmp24(fh, ih, nullptr, 0, masks, stream.get()), 0);
+  EXPECT_EQ(picture.FailedCheck, LoadCheck::BmpDecoderArguments);
+  picture.Height = 1;
 }
 
 struct Int32Case {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
@@ -14,6 +15,28 @@
 #include "core/SizeMath.h"
 #include "tests/support/TestFiles.h"
 #include "writers/BmpWriters.h"
+
+namespace {
+
+// No single allocation above this is granted in this program: a writer that
+// sized a buffer by a width that no row backs would ask for gigabytes.
+constexpr std::size_t kLargestAllocation = std::size_t{64} << 20;
+
+void* Allocate(std::size_t size) {
+  if (size > kLargestAllocation) throw std::bad_alloc();
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -335,6 +358,20 @@ TEST_F(WriterFiles, RefusesOversizedPicturesBeforeTouchingTheFile) {
   EXPECT_EQ(errno, EFBIG);
   EXPECT_EQ(ReadFile(path_), old);
   EXPECT_EQ(dir_.List(), std::vector<std::string>{"picture.bmp"});
+}
+
+// A picture without rows needs no row buffer, however wide it is: the widest
+// one is written as its headers and palette alone, under an allocation
+// ceiling far below the size of one of its rows.
+TEST_F(WriterFiles, WidestPictureWithoutRowsAllocatesNoRow) {
+  SizedPicture widest(std::numeric_limits<std::int32_t>::max(), 0);
+  for (const int depth : {1, 4, 8, 24}) {
+    ASSERT_EQ(WriterFor(depth)(widest, path_.c_str()), 1) << depth;
+    const Bytes file = ReadFile(path_);
+    EXPECT_EQ(file.size(), depth == 24 ? 54u : 58u) << depth;
+    EXPECT_EQ(U32At(file, 18), 0x7FFFFFFFu) << depth;
+    EXPECT_EQ(U32At(file, 34), 0u) << depth;
+  }
 }
 
 // --------------------------------------------------------------- round trips

@@ -1,10 +1,16 @@
 // One file end to end: every row of the decision table from real files built
 // in code, a dry run that writes nothing, a second run that changes nothing,
-// and the files that are not read or cannot be written.
+// the files that are not read or cannot be written, files that another
+// program changes meanwhile, and the options.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -14,6 +20,7 @@
 #include "core/Optimize.h"
 #include "tests/support/TestFiles.h"
 #include "writers/BmpWriters.h"
+#include "writers/SafeReplace.h"
 
 namespace {
 
@@ -296,6 +303,272 @@ TEST(OptimizeFile, RunsOnSeveralFilesAtOnce) {
     EXPECT_EQ(ReadFile(paths[i]).size(), outcomes[i].newSize) << paths[i];
   }
   EXPECT_EQ(dir.List().size(), paths.size());
+}
+
+// ---------------------------------------- another program changes the file
+
+// What the other program does, at one of the two moments the replacement
+// offers: right after reading, or just before the new contents take the
+// file's place.
+enum class Change { Replaced, Rewritten, Deleted };
+enum class Moment { AfterRead, BeforeCommit };
+enum class Layout { Alone, HardLinked, Output };
+
+const Bytes kOtherPicture = TrueColorBmp(24, 5);
+
+std::function<void()> otherProgram;
+
+void RunOtherProgram(const char*) {
+  if (otherProgram) otherProgram();
+  otherProgram = nullptr;  // once
+}
+
+struct ChangeCase {
+  const char* name;
+  Moment moment;
+  Change change;
+  Layout layout;
+  bool dryRun = false;
+};
+
+class ChangedFileTest : public testing::TestWithParam<ChangeCase> {};
+
+TEST_P(ChangedFileTest, IsLeftAsTheOtherProgramLeftIt) {
+  const ChangeCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("picture.bmp");
+  const Bytes original = TrueColorBmp(24, 3);
+  WriteFile(path, original);
+  OptimizeOptions options{.dryRun = c.dryRun};
+  std::vector<std::string> expected = {"picture.bmp"};
+  if (c.layout == Layout::HardLinked) {
+    ASSERT_EQ(link(path.c_str(), dir.File("link.bmp").c_str()), 0);
+    expected.insert(expected.begin(), "link.bmp");
+  }
+  const std::string output = dir.File("out/picture.bmp");
+  if (c.layout == Layout::Output) {
+    std::filesystem::create_directory(dir.File("out"));
+    options.outputPath = output.c_str();
+    expected.insert(expected.begin(), "out");
+  }
+  if (c.change == Change::Deleted) expected.erase(std::find(expected.begin(), expected.end(), "picture.bmp"));
+
+  otherProgram = [&] {
+    // A picture of another size, so that the change shows in the size even
+    // where the clock has not moved on since the file was written.
+    if (c.change == Change::Replaced) {
+      WriteFile(path + ".new", kOtherPicture);
+      ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    } else if (c.change == Change::Rewritten) {
+      WriteFile(path, kOtherPicture);
+    } else {
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+  };
+  ReplaceCalls calls = SystemReplaceCalls();
+  (c.moment == Moment::AfterRead ? calls.afterRead : calls.beforeCommit) = RunOtherProgram;
+  OptimizeOutcome outcome;
+  {
+    const ScopedReplaceCalls hooked(calls);
+    outcome = OptimizeFile(path.c_str(), options);
+  }
+  EXPECT_EQ(otherProgram, nullptr) << "the other program never ran";
+  EXPECT_EQ(outcome.result, OptimizeResult::Changed);
+  EXPECT_EQ(dir.List(), expected);
+  if (c.change != Change::Deleted) {
+    EXPECT_EQ(ReadFile(path), kOtherPicture);
+  }
+  if (c.layout == Layout::HardLinked) {
+    EXPECT_EQ(ReadFile(dir.File("link.bmp")), c.change == Change::Rewritten ? kOtherPicture : original);
+  }
+  if (c.layout == Layout::Output) {
+    EXPECT_FALSE(std::filesystem::exists(output));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedFileTest,
+    testing::Values(
+        ChangeCase{"ReplacedWhileRead", Moment::AfterRead, Change::Replaced, Layout::Alone},
+        ChangeCase{"RewrittenWhileReadInADryRun", Moment::AfterRead, Change::Rewritten, Layout::Alone, true},
+        ChangeCase{"ReplacedBeforeTheRename", Moment::BeforeCommit, Change::Replaced, Layout::Alone},
+        ChangeCase{"RewrittenBeforeTheRename", Moment::BeforeCommit, Change::Rewritten, Layout::Alone},
+        ChangeCase{"DeletedBeforeTheRename", Moment::BeforeCommit, Change::Deleted, Layout::Alone},
+        ChangeCase{"ReplacedBeforeWritingInPlace", Moment::BeforeCommit, Change::Replaced, Layout::HardLinked},
+        ChangeCase{"RewrittenBeforeWritingInPlace", Moment::BeforeCommit, Change::Rewritten, Layout::HardLinked},
+        ChangeCase{"SourceRewrittenBeforeTheOutputIsNamed", Moment::BeforeCommit, Change::Rewritten,
+                   Layout::Output}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ options
+
+struct SizeCase {
+  const char* name;
+  std::int32_t width, height;  // of a one-colour 24-bit BMP, rewritten at one bit
+  bool smaller;
+};
+
+class OnlySmallerTest : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(OnlySmallerTest, LeavesAFileThatWouldNotShrink) {
+  const SizeCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("picture.bmp");
+  BmpBuilder b;
+  b.width = c.width;
+  b.height = c.height;
+  b.pixels = EncodeRows(24, c.width, c.height, [](int, int) { return 0x336699u; });
+  const Bytes file = b.Build();
+  WriteFile(path, file);
+
+  const OptimizeOutcome outcome = OptimizeFile(path.c_str(), {.onlySmaller = true});
+  EXPECT_EQ(outcome.newDepth, 1);
+  EXPECT_EQ(outcome.newSize < outcome.oldSize, c.smaller);
+  if (c.smaller) {
+    EXPECT_EQ(outcome.result, OptimizeResult::Rewritten);
+    EXPECT_EQ(ReadFile(path).size(), outcome.newSize);
+  } else {
+    EXPECT_EQ(outcome.result, OptimizeResult::Untouched);
+    EXPECT_EQ(outcome.untouchedReason, UntouchedReason::WouldNotBeSmaller);
+    EXPECT_EQ(ReadFile(path), file);
+    // Without the option the decision table alone decides.
+    EXPECT_EQ(OptimizeFile(path.c_str()).result, OptimizeResult::Rewritten);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OnlySmallerTest,
+                         testing::Values(SizeCase{"Grows", 1, 1, false},   // 58 -> 62 bytes
+                                         SizeCase{"SameSize", 2, 1, false},  // 62 -> 62
+                                         SizeCase{"Shrinks", 2, 2, true}),  // 70 -> 66
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const char* LayoutName(Layout layout) {
+  switch (layout) {
+    case Layout::Alone: return "Renamed";
+    case Layout::HardLinked: return "InPlace";
+    default: return "Output";
+  }
+}
+
+class PreserveTimesTest : public testing::TestWithParam<Layout> {};
+
+TEST_P(PreserveTimesTest, WrittenFileKeepsTheSourceTimes) {
+  TempDir dir;
+  const std::string path = dir.File("picture.bmp");
+  WriteFile(path, TrueColorBmp(24, 3));
+  const struct timespec times[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  if (GetParam() == Layout::HardLinked) {
+    ASSERT_EQ(link(path.c_str(), dir.File("link.bmp").c_str()), 0);
+  }
+  std::string written = path;
+  OptimizeOptions options{.preserveTimes = true};
+  if (GetParam() == Layout::Output) {
+    written = dir.File("picture.out.bmp");
+    options.outputPath = written.c_str();
+  }
+  ASSERT_EQ(OptimizeFile(path.c_str(), options).result, OptimizeResult::Rewritten);
+  struct stat info {};
+  ASSERT_EQ(stat(written.c_str(), &info), 0);
+  EXPECT_EQ(U16At(ReadFile(written), 28), 4);
+  EXPECT_EQ(info.st_atim.tv_sec, times[0].tv_sec);
+  EXPECT_EQ(info.st_atim.tv_nsec, times[0].tv_nsec);
+  EXPECT_EQ(info.st_mtim.tv_sec, times[1].tv_sec);
+  EXPECT_EQ(info.st_mtim.tv_nsec, times[1].tv_nsec);
+
+  // Without the option the file shows when it was written.
+  WriteFile(path, TrueColorBmp(24, 3));
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  options.preserveTimes = false;
+  options.overwriteOutput = true;
+  ASSERT_EQ(OptimizeFile(path.c_str(), options).result, OptimizeResult::Rewritten);
+  ASSERT_EQ(stat(written.c_str(), &info), 0);
+  EXPECT_GT(info.st_mtim.tv_sec, times[1].tv_sec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PreserveTimesTest,
+                         testing::Values(Layout::Alone, Layout::HardLinked, Layout::Output),
+                         [](const auto& info) { return std::string(LayoutName(info.param)); });
+
+// The output goes elsewhere; the source is only read, so even a read-only
+// source in a read-only folder gives its output.
+class OutputPathTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(dir_.File("in"));
+    std::filesystem::create_directory(dir_.File("out"));
+    WriteFile(source_, source_bytes_);
+    ASSERT_EQ(chmod(source_.c_str(), 06444), 0);
+    ASSERT_EQ(chmod(dir_.File("in").c_str(), 0555), 0);
+    ASSERT_EQ(stat(source_.c_str(), &before_), 0);
+  }
+
+  // The source is byte for byte, inode and times what it was.
+  void ExpectSourceUntouched() {
+    struct stat now {};
+    ASSERT_EQ(stat(source_.c_str(), &now), 0);
+    EXPECT_TRUE(SameFileState(now, before_));
+    EXPECT_EQ(ReadFile(source_), source_bytes_);
+    EXPECT_EQ(dir_.List(), (std::vector<std::string>{"in", "out"}));
+  }
+
+  TempDir dir_;
+  std::string source_ = dir_.File("in/scan.ppm");
+  std::string output_ = dir_.File("out/scan.bmp");
+  Bytes source_bytes_ = Pixmap(3);
+  struct stat before_ {};
+};
+
+TEST_F(OutputPathTest, WritesTheNewBmpWithTheSourcePermissionsLessSetId) {
+  const OptimizeOutcome outcome = OptimizeFile(source_.c_str(), {.outputPath = output_.c_str()});
+  ASSERT_EQ(outcome.result, OptimizeResult::Rewritten);
+  ExpectSourceUntouched();
+  EXPECT_EQ(ReadFile(output_).size(), outcome.newSize);
+  KRgb written;
+  ASSERT_EQ(written.Load(output_.c_str()), 1);
+  EXPECT_EQ(written.BitCount, 4);
+  struct stat info {};
+  ASSERT_EQ(stat(output_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0444u);
+  EXPECT_EQ(std::filesystem::directory_iterator(dir_.File("out"))->path().filename(), "scan.bmp");
+}
+
+TEST_F(OutputPathTest, KeepsAnExistingOutputUnlessToldToOverwrite) {
+  const Bytes existing = {'m', 'i', 'n', 'e'};
+  WriteFile(output_, existing);
+  for (const bool dryRun : {true, false}) {
+    const OptimizeOutcome outcome =
+        OptimizeFile(source_.c_str(), {.dryRun = dryRun, .outputPath = output_.c_str()});
+    EXPECT_EQ(outcome.result, OptimizeResult::WriteFailed) << dryRun;
+    EXPECT_EQ(outcome.systemError, EEXIST) << dryRun;
+    EXPECT_EQ(ReadFile(output_), existing);
+  }
+  const OptimizeOutcome dry = OptimizeFile(
+      source_.c_str(), {.dryRun = true, .outputPath = output_.c_str(), .overwriteOutput = true});
+  EXPECT_EQ(dry.result, OptimizeResult::Rewritten);
+  EXPECT_EQ(ReadFile(output_), existing);
+
+  const OptimizeOutcome outcome =
+      OptimizeFile(source_.c_str(), {.outputPath = output_.c_str(), .overwriteOutput = true});
+  ASSERT_EQ(outcome.result, OptimizeResult::Rewritten);
+  EXPECT_EQ(ReadFile(output_).size(), outcome.newSize);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.File("out")), {}), 1);
+  ExpectSourceUntouched();
+}
+
+TEST_F(OutputPathTest, WritesNothingForAnUntouchedFileOrAMissingFolder) {
+  const std::string kept = dir_.File("kept.ppm");
+  WriteFile(kept, Pixmap(1000));
+  const std::string keptOutput = dir_.File("out/kept.bmp");
+  EXPECT_EQ(OptimizeFile(kept.c_str(), {.outputPath = keptOutput.c_str()}).result, OptimizeResult::Untouched);
+  EXPECT_FALSE(std::filesystem::exists(keptOutput));
+
+  const std::string nowhere = dir_.File("missing/scan.bmp");
+  const OptimizeOutcome outcome = OptimizeFile(source_.c_str(), {.outputPath = nowhere.c_str()});
+  EXPECT_EQ(outcome.result, OptimizeResult::WriteFailed);
+  EXPECT_EQ(outcome.systemError, ENOENT);
+  ASSERT_EQ(unlink(kept.c_str()), 0);
+  ExpectSourceUntouched();
 }
 
 }  // namespace

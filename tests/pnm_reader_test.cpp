@@ -178,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         PnmRefusal{"SamplesCut", "P5 2 2 255\n", {1, 2, 3}, LoadFailure::Damaged, false},
         // No sample bytes to measure, but every row is an allocation.
-        PnmRefusal{"EmptyRowsBeyondTheFile", "P5 0 2000000000 255\n", {}, LoadFailure::Damaged, false},
+        PnmRefusal{
+            "EmptyRowsBeyondTheFile", "P5 0 2000000000 255\n", {}, LoadFailure::Damaged, false},
         PnmRefusal{
             "PixmapSamplesCut", "P6 2 1 255\n", {1, 2, 3, 4, 5}, LoadFailure::Damaged, false},
         PnmRefusal{
@@ -186,6 +187,49 @@ INSTANTIATE_TEST_SUITE_P(
         PnmRefusal{"GraySampleAboveMaximum", "P5 2 1 15\n", {15, 16}, LoadFailure::Damaged, true},
         PnmRefusal{"ColorSampleAboveMaximum", "P6 1 1 1\n", {1, 0, 2}, LoadFailure::Damaged, true}),
     [](const testing::TestParamInfo<PnmRefusal>& info) { return std::string(info.param.name); });
+
+// A read that delivers less than the file's measured length promised (the
+// file shrank after it was measured, or a read failed) refuses the file.
+struct ShortReadCase {
+  const char* name;
+  std::string header;
+  std::size_t samples;
+  std::size_t delivered;  // bytes the reads deliver before they stop
+};
+
+class PnmShortReadTest : public testing::TestWithParam<ShortReadCase> {};
+
+TEST_P(PnmShortReadTest, RefusesAsDamaged) {
+  const ShortReadCase& c = GetParam();
+  Bytes samples;
+  for (std::size_t i = 0; i < c.samples; ++i) samples.push_back(std::uint8_t(i + 1));
+  const Bytes bytes = BuildPnm(c.header, samples);
+  ASSERT_LT(c.delivered, bytes.size());
+  const bool pixmap = c.header[1] == '6';
+  const auto read = [&](KRgb& picture, std::FILE* file) {
+    return pixmap ? picture.ReadPpm(file) : picture.ReadPgm(file);
+  };
+  for (const ReadFault fault : {ReadFault::EndOfFile, ReadFault::Error}) {
+    const Stream stream = ShortStream(bytes, c.delivered, fault);
+    KRgb picture;
+    EXPECT_EQ(read(picture, stream.get()), 0) << int(fault);
+    EXPECT_EQ(picture.Failure, LoadFailure::Damaged) << int(fault);
+  }
+  const Stream whole = ShortStream(bytes, bytes.size(), ReadFault::Error);
+  KRgb picture;
+  EXPECT_EQ(read(picture, whole.get()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, PnmShortReadTest,
+    testing::Values(ShortReadCase{"InMagic", "P6\n2 3\n255\n", 18, 1},
+                    ShortReadCase{"InSize", "P6\n12 3\n255\n", 108, 4},
+                    ShortReadCase{"InComment", "P6\n# a comment\n2 3\n255\n", 18, 8},
+                    ShortReadCase{"InMaximum", "P6\n2 3\n255\n", 18, 9},
+                    ShortReadCase{"InFirstPixmapRow", "P6\n2 3\n255\n", 18, 11 + 4},
+                    ShortReadCase{"InLastPixmapRow", "P6\n2 3\n255\n", 18, 11 + 17},
+                    ShortReadCase{"InLastGraymapRow", "P5\n2 3\n255\n", 6, 11 + 5}),
+    [](const testing::TestParamInfo<ShortReadCase>& info) { return std::string(info.param.name); });
 
 TEST(PnmReaderTest, PictureBeyondTheSignedRangeIsRefusedUnread) {
   const std::string header = "P5 65536 32769 255\n";

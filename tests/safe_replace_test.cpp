@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ReadOnlyFileBehindLink",
                     [](const TempDir& d) {
                       ExistingFile(d, 0444);
-                      symlink("picture.bmp", d.File("link.bmp").c_str());
+                      EXPECT_EQ(symlink("picture.bmp", d.File("link.bmp").c_str()), 0);
                       return d.File("link.bmp");
                     },
                     EACCES},
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EISDIR},
         RefusalCase{"DanglingLink",
                     [](const TempDir& d) {
-                      symlink("nowhere.bmp", d.File("link.bmp").c_str());
+                      EXPECT_EQ(symlink("nowhere.bmp", d.File("link.bmp").c_str()), 0);
                       return d.File("link.bmp");
                     },
                     ENOENT},
@@ -292,6 +292,21 @@ TEST(FileReplacement, WritesIntoAnAnonymousFileUntilTheCommit) {
   EXPECT_EQ(ReadFile(path), (Bytes{'n', 'e', 'w', 'e', 'r'}));
   EXPECT_EQ(dir.List(), std::vector<std::string>{"picture.bmp"});
   EXPECT_EQ(second.Commit().error, EBADF);  // nothing left to commit
+}
+
+// A replacement is refused as soon as the file it is given as read differs
+// from the one found, including one that has gone.
+TEST(FileReplacement, OpenNoticesAFileChangedSinceItWasRead) {
+  TempDir dir;
+  const std::string path = ExistingFile(dir, 0644);
+  struct stat read {};
+  ASSERT_EQ(stat(path.c_str(), &read), 0);
+  WriteFile(path, {'o', 't', 'h', 'e', 'r'});
+  FileReplacement replacement;
+  EXPECT_EQ(replacement.Open({.path = path.c_str(), .read = &read}).result, ReplaceResult::Changed);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(replacement.Open({.path = path.c_str(), .read = &read}).result, ReplaceResult::Changed);
+  EXPECT_TRUE(dir.List().empty());
 }
 
 TEST(FileReplacement, DestructorRemovesAnUncommittedFile) {
@@ -743,5 +758,26 @@ INSTANTIATE_TEST_SUITE_P(Owners, OtherOwnerTest,
                          testing::Values(OwnerCase{"WritableByAll", 0666, {}},
                                          OwnerCase{"SetIdWritableByItsGroup", 06775, {5678}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Should owner and group not reach the new file although the call that sets
+// them reported success, its set-id bits do not reach it either.
+TEST(SetIdBits, NeverGoToAFileOfAnotherOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only the superuser can make a file of another owner";
+  TempDir dir;
+  const Fixture setup = Prepare(dir, Layout::Alone);
+  ASSERT_EQ(chown(setup.path.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod(setup.path.c_str(), 06755), 0);
+  ReplaceCalls calls = SystemReplaceCalls();
+  calls.fchown = [](int, uid_t, gid_t) { return 0; };
+  OptimizeOutcome outcome;
+  {
+    const ScopedReplaceCalls pretending(calls);
+    outcome = OptimizeFile(setup.path.c_str());
+  }
+  ASSERT_EQ(outcome.result, OptimizeResult::Rewritten);
+  const struct stat after = StatOf(setup.path);
+  EXPECT_NE(after.st_uid, 1234u);
+  EXPECT_EQ(after.st_mode & 07777, 0755u);
+}
 
 }  // namespace

@@ -248,6 +248,8 @@ ReplaceStatus FileReplacement::Open(const ReplaceRequest& request) {
     replaceExisting_ = true;
   } else if (const int error = errno; error != ENOENT) {
     return fail(error);
+  } else if (request.read != nullptr && !output) {
+    return fail(kChanged);  // the file that was read has gone since
   }
 
   std::string folder;

@@ -87,6 +87,8 @@ class OpenDialogTest : public QObject {
     QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFiles);
     // The list of file types shows the descriptions exactly, blanks and all,
     // with the first selected.
+    // Found by the name Qt's dialog gives it, as the window finds it: this
+    // fails should a later Qt rename the list.
     auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
     QVERIFY(types != nullptr);
     QCOMPARE(types->count(), 2);

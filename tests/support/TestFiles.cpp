@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,7 +25,58 @@ void Put32(Bytes& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back((v >> shift) & 0xFF);
 }
 
+struct ShortCookie {
+  Bytes bytes;
+  std::size_t delivered;
+  ReadFault fault;
+  std::size_t position = 0;
+};
+
+ssize_t ShortRead(void* cookie, char* buffer, std::size_t size) {
+  auto* c = static_cast<ShortCookie*>(cookie);
+  const std::size_t end = std::min(c->delivered, c->bytes.size());
+  if (c->position >= end) {
+    if (c->fault == ReadFault::EndOfFile || c->position >= c->bytes.size()) return 0;
+    errno = EIO;
+    return -1;
+  }
+  const std::size_t n = std::min(size, end - c->position);
+  std::memcpy(buffer, c->bytes.data() + c->position, n);
+  c->position += n;
+  return ssize_t(n);
+}
+
+int ShortSeek(void* cookie, off64_t* offset, int whence) {
+  auto* c = static_cast<ShortCookie*>(cookie);
+  const off64_t base = whence == SEEK_SET   ? 0
+                       : whence == SEEK_CUR ? off64_t(c->position)
+                                            : off64_t(c->bytes.size());
+  const off64_t target = base + *offset;
+  if (target < 0 || target > off64_t(c->bytes.size())) {
+    errno = EINVAL;
+    return -1;
+  }
+  c->position = std::size_t(target);
+  *offset = target;
+  return 0;
+}
+
+int ShortClose(void* cookie) {
+  delete static_cast<ShortCookie*>(cookie);
+  return 0;
+}
+
 }  // namespace
+
+Stream ShortStream(const Bytes& bytes, std::size_t delivered, ReadFault fault) {
+  auto* cookie = new ShortCookie{bytes, delivered, fault};
+  std::FILE* file = fopencookie(cookie, "rb", {ShortRead, nullptr, ShortSeek, ShortClose});
+  if (file == nullptr) {
+    delete cookie;
+    throw std::runtime_error("fopencookie failed");
+  }
+  return Stream(file);
+}
 
 Bytes BmpBuilder::Build() const {
   const std::uint32_t extra = std::uint32_t(4 * palette.size() + 4 * masks.size() + gap.size());
@@ -64,9 +117,15 @@ Bytes EncodeRows(int bitCount, std::int32_t width, std::int32_t height,
     for (int x = 0; x < width; ++x) {
       const std::uint32_t v = value(x, y);
       switch (bitCount) {
-        case 1: row[x / 8] |= std::uint8_t((v & 1) << (7 - x % 8)); break;
-        case 4: row[x / 2] |= std::uint8_t((v & 15) << (x % 2 == 0 ? 4 : 0)); break;
-        case 8: row[x] = std::uint8_t(v); break;
+        case 1:
+          row[x / 8] |= std::uint8_t((v & 1) << (7 - x % 8));
+          break;
+        case 4:
+          row[x / 2] |= std::uint8_t((v & 15) << (x % 2 == 0 ? 4 : 0));
+          break;
+        case 8:
+          row[x] = std::uint8_t(v);
+          break;
         case 16:
           row[2 * x] = v & 0xFF;
           row[2 * x + 1] = (v >> 8) & 0xFF;
@@ -79,7 +138,8 @@ Bytes EncodeRows(int bitCount, std::int32_t width, std::int32_t height,
         case 32:
           for (int b = 0; b < 4; ++b) row[4 * x + b] = (v >> (8 * b)) & 0xFF;
           break;
-        default: throw std::invalid_argument("EncodeRows: unsupported depth");
+        default:
+          throw std::invalid_argument("EncodeRows: unsupported depth");
       }
     }
     out.insert(out.end(), row.begin(), row.end());

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +77,20 @@ void WriteFile(const std::string& path, const Bytes& bytes);
 // returns what picture.Load gives for it.
 int LoadBytes(KRgb& picture, const Bytes& bytes, const std::string& name = "picture");
 Bytes ReadFile(const std::string& path);
+
+struct StreamCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using Stream = std::unique_ptr<std::FILE, StreamCloser>;
+
+// How a stream's reads go wrong from a chosen offset on.
+enum class ReadFault { EndOfFile, Error };
+
+// A read-only stream over `bytes` whose length, as seeking to its end tells
+// it, is always bytes.size(), while reads deliver nothing past `delivered`:
+// they end there (as if the file shrank after it was measured) or fail with
+// EIO. Seeking works over the whole length.
+Stream ShortStream(const Bytes& bytes, std::size_t delivered, ReadFault fault);
 
 // Little-endian fields of a byte vector, for checking written headers.
 std::uint32_t U32At(const Bytes& bytes, std::size_t offset);
