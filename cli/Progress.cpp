@@ -41,8 +41,10 @@ std::string RenderProgress(std::size_t done, std::size_t total, const std::strin
   std::string doneText = std::to_string(done);
   doneText.insert(0, count.size() > doneText.size() ? count.size() - doneText.size() : 0, ' ');
 
-  std::string line = "[" + std::string(filled, '#') + std::string(barCells - filled, '-') + "] " +
-                     doneText + "/" + count;
+  // Built by appending: GCC 12 at -O2 warns falsely (-Wrestrict) about
+  // "[" + std::string(...).
+  std::string line = "[";
+  line.append(filled, '#').append(barCells - filled, '-').append("] ").append(doneText).append("/").append(count);
   if (line.size() + 1 >= width) return line.substr(0, width);
   const std::size_t room = width - line.size() - 1;
   line += ' ';
@@ -52,7 +54,9 @@ std::string RenderProgress(std::size_t done, std::size_t total, const std::strin
 }
 
 void ProgressBar::Show(std::size_t done, std::size_t total, const std::string& current) {
-  std::fputs(("\r" + RenderProgress(done, total, current, columns_) + "\033[K").c_str(), terminal_);
+  std::string text = "\r";
+  text.append(RenderProgress(done, total, current, columns_)).append("\033[K");
+  std::fputs(text.c_str(), terminal_);
   std::fflush(terminal_);
   shown_ = true;
 }
