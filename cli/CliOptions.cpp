@@ -90,6 +90,7 @@ CliOptions ParseArguments(const std::vector<std::string>& args) {
       bool* flag = name == "--dry-run"        ? &options.dryRun
                    : name == "--recursive"    ? &options.recursive
                    : name == "--quiet"        ? &options.quiet
+                   : name == "--verbose"      ? &options.verbose
                    : name == "--preserve"     ? &options.preserveTimes
                    : name == "--only-smaller" ? &options.onlySmaller
                    : name == "--json"         ? &options.json
@@ -114,6 +115,7 @@ CliOptions ParseArguments(const std::vector<std::string>& args) {
         case 'n': options.dryRun = true; break;
         case 'r': options.recursive = true; break;
         case 'q': options.quiet = true; break;
+        case 'v': options.verbose = true; break;
         case 'p': options.preserveTimes = true; break;
         case 'j':
         case 'o': {
@@ -155,6 +157,7 @@ std::string HelpText() {
          ";\n"
          "                        default: the processors available)\n"
          "  -q, --quiet           print only errors and the summary\n"
+         "  -v, --verbose         say which check refused a file that was not read\n"
          "      --json            print one JSON object per file and one for the\n"
          "                        summary instead of the report\n"
          "      --help            print this help and exit\n"
@@ -165,6 +168,6 @@ std::string HelpText() {
 }
 
 std::string UsageHint() {
-  return "Usage: quelvan-cli [-nrpq] [-j N] [-o DIR] FILE...\n"
+  return "Usage: quelvan-cli [-nrpqv] [-j N] [-o DIR] FILE...\n"
          "Try 'quelvan-cli --help' for more information.\n";
 }

@@ -19,6 +19,7 @@ struct CliOptions {
   bool dryRun = false;
   bool recursive = false;
   bool quiet = false;
+  bool verbose = false;  // say which check refused a file
   bool preserveTimes = false;
   bool onlySmaller = false;
   bool json = false;

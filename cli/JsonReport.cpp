@@ -46,6 +46,8 @@ std::string DescribeFileJson(const std::string& path, const FileReport& report) 
   object["path"] = PathValue(path);
   object["outcome"] = OutcomeName(report);
   object["reason"] = reason.empty() ? json(nullptr) : json(reason);
+  const std::string check = DescribeRefusingCheck(report);
+  object["check"] = check.empty() ? json(nullptr) : json(check);
   object["old_depth"] = NumberOrNull(outcome.sourceDepth, read && outcome.sourceDepth != 0);
   object["new_depth"] = NumberOrNull(outcome.newDepth, written);
   object["colours"] = NumberOrNull(outcome.colors, read && outcome.colors != 0);

@@ -92,7 +92,26 @@ std::string EscapeName(const std::string& name) {
   return text + "'";
 }
 
-std::string DescribeReason(const FileReport& report) {
+std::string DescribeRefusingCheck(const FileReport& report) {
+  const OptimizeOutcome& outcome = report.outcome;
+  if (!report.refusal.empty() || outcome.result != OptimizeResult::NotRead ||
+      outcome.loadCheck == LoadCheck::None)
+    return "";
+  // Failing to open or finding no regular file says all there is already.
+  switch (outcome.loadFailure) {
+    case LoadFailure::CannotOpen:
+    case LoadFailure::NotRegularFile:
+    case LoadFailure::None: return "";
+    case LoadFailure::NotAPicture:
+    case LoadFailure::Unsupported:
+    case LoadFailure::Compressed:
+    case LoadFailure::Damaged:
+    case LoadFailure::OutOfMemory: break;
+  }
+  return DescribeLoadCheck(outcome.loadCheck);
+}
+
+std::string DescribeReason(const FileReport& report, bool verbose) {
   const OptimizeOutcome& outcome = report.outcome;
   if (!report.refusal.empty()) return report.refusal;
   switch (outcome.result) {
@@ -117,10 +136,11 @@ std::string DescribeReason(const FileReport& report) {
   }
   if (outcome.loadFailure == LoadFailure::CannotOpen && outcome.systemError != 0)
     return SystemErrorText(outcome.systemError);
-  return LoadFailureText(outcome.loadFailure);
+  const std::string check = verbose ? DescribeRefusingCheck(report) : "";
+  return LoadFailureText(outcome.loadFailure) + (check.empty() ? "" : " (" + check + ")");
 }
 
-ReportLine DescribeFile(const std::string& path, const FileReport& report, bool dryRun) {
+ReportLine DescribeFile(const std::string& path, const FileReport& report, bool dryRun, bool verbose) {
   const OptimizeOutcome& outcome = report.outcome;
   const std::string prefix = EscapeName(path) + ": ";
   if (report.refusal.empty() && outcome.result == OptimizeResult::Rewritten) {
@@ -139,7 +159,7 @@ ReportLine DescribeFile(const std::string& path, const FileReport& report, bool 
     return {false, prefix + Depth(outcome.sourceDepth) + (counted ? ", " + Colours(outcome.colors) : "") +
                        ", untouched: " + DescribeReason(report)};
   }
-  return {true, prefix + DescribeReason(report)};
+  return {true, prefix + DescribeReason(report, verbose)};
 }
 
 void RunTally::Add(const FileReport& report) {

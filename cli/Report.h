@@ -18,13 +18,18 @@ struct ReportLine {
 };
 
 // Why a file was left untouched or failed ("too many colours", "No such
-// file or directory"); empty for a rewritten file.
-std::string DescribeReason(const FileReport& report);
+// file or directory"); empty for a rewritten file. With verbose, a file the
+// reader refused also gets the check that refused it, in parentheses.
+std::string DescribeReason(const FileReport& report, bool verbose = false);
+
+// The check that refused a file the reader could open, or empty.
+std::string DescribeRefusingCheck(const FileReport& report);
 
 // The one line for a file: its depths, colours and sizes when rewritten, why
 // it was left untouched, or why it could not be read or written. The path is
 // escaped as EscapeName does.
-ReportLine DescribeFile(const std::string& path, const FileReport& report, bool dryRun);
+ReportLine DescribeFile(const std::string& path, const FileReport& report, bool dryRun,
+                        bool verbose = false);
 
 // Counts over the whole run.
 struct RunTally {

@@ -204,7 +204,7 @@ int Run(const CliOptions& options) {
         reportError = errno != 0 ? errno : EIO;
       return;
     }
-    const ReportLine line = DescribeFile(files[index].path, report, options.dryRun);
+    const ReportLine line = DescribeFile(files[index].path, report, options.dryRun, options.verbose);
     if (line.isError) {
       PrintError(line.text);
     } else if (options.quiet) {

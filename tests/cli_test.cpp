@@ -280,7 +280,15 @@ INSTANTIATE_TEST_SUITE_P(
         KeptCase{"OtherHeader", OtherHeaderBmp, {}, kOneFailed,
                  "quelvan-cli: NAME: unsupported header, depth or size\n", 1},
         KeptCase{"Truncated", TruncatedBmp, {}, kOneFailed, "quelvan-cli: NAME: damaged or truncated\n", 1},
-        KeptCase{"Missing", nullptr, {}, kOneFailed, "quelvan-cli: NAME: No such file or directory\n", 1}),
+        KeptCase{"Missing", nullptr, {}, kOneFailed, "quelvan-cli: NAME: No such file or directory\n", 1},
+        KeptCase{"VerboseTruncated", TruncatedBmp, {"-v"}, kOneFailed,
+                 "quelvan-cli: NAME: damaged or truncated (the pixel rows reach past the end of the file)\n", 1},
+        KeptCase{"VerboseOtherHeader", OtherHeaderBmp, {"--verbose"}, kOneFailed,
+                 "quelvan-cli: NAME: unsupported header, depth or size (the information header is not 40 bytes)\n",
+                 1},
+        KeptCase{"VerboseMissing", nullptr, {"-v"}, kOneFailed, "quelvan-cli: NAME: No such file or directory\n", 1},
+        KeptCase{"VerboseUntouched", [] { return PaletteBmp(1, 8, 2, 2); }, {"-v"},
+                 std::string("NAME: 1-bit, untouched: a 1-bit picture\n") + kOneKept, "", 0}),
     [](const testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
 
 // Rewrites at each output depth: the line gives the sizes the file really had
@@ -649,7 +657,7 @@ TEST(CliTest, JsonReportParsesBack) {
   ASSERT_EQ(objects.size(), 5u) << result.out;
   const std::uint64_t newSize = ReadFile(dir.File("a.bmp")).size();
   EXPECT_EQ(objects[0], nlohmann::json::parse(R"({"type":"file","path":"a.bmp","outcome":"rewritten",
-      "reason":null,"old_depth":24,"new_depth":4,"colours":3,"old_size":)" + std::to_string(shrinkable.size()) +
+      "reason":null,"check":null,"old_depth":24,"new_depth":4,"colours":3,"old_size":)" + std::to_string(shrinkable.size()) +
                                               R"(,"new_size":)" + std::to_string(newSize) + R"(,"output":null})"));
   EXPECT_EQ(objects[1]["path"], nlohmann::json::parse("[99,97,102,233,46,98,109,112]"));
   EXPECT_EQ(objects[1]["outcome"], "untouched");
@@ -658,6 +666,7 @@ TEST(CliTest, JsonReportParsesBack) {
   EXPECT_EQ(objects[2]["path"], "t\"x\".txt");
   EXPECT_EQ(objects[2]["outcome"], "failed");
   EXPECT_EQ(objects[2]["reason"], "not a supported picture");
+  EXPECT_EQ(objects[2]["check"], "the first two bytes are not BM, P6 or P5");
   EXPECT_EQ(objects[2]["old_size"], nullptr);
   EXPECT_EQ(objects[3]["reason"], "No such file or directory");
   EXPECT_EQ(objects[4], nlohmann::json::parse(R"({"type":"summary","files":4,"rewritten":1,"untouched":1,
@@ -848,7 +857,7 @@ TEST_P(UsageErrorTest, ExitsWithTwoAndUsage) {
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "quelvan-cli: " + GetParam().error +
-                            "\nUsage: quelvan-cli [-nrpq] [-j N] [-o DIR] FILE...\n"
+                            "\nUsage: quelvan-cli [-nrpqv] [-j N] [-o DIR] FILE...\n"
                             "Try 'quelvan-cli --help' for more information.\n");
   EXPECT_EQ(ReadFile(dir.File("a.bmp")), before);
 }
@@ -879,7 +888,8 @@ TEST(CliTest, HelpAndVersionStopBeforeAnyFile) {
   EXPECT_EQ(version.status, 0);
   const CliResult help = RunCli(dir.path(), {"--help", "a.bmp", "--bogus"});
   EXPECT_EQ(help.out.rfind("Usage: quelvan-cli [OPTIONS] FILE...\n", 0), 0u) << help.out;
-  for (const char* option : {"--dry-run", "--recursive", "--jobs N", "--quiet", "--version"})
+  for (const char* option : {"--dry-run", "--recursive", "--jobs N", "--quiet", "--version", "--output-dir DIR",
+                             "--force", "--preserve", "--only-smaller", "--json", "--verbose"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.status, 0);
