@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/FileList.h"
-#include "core/Optimize.h"
+#include "optimize/Optimize.h"
 
 struct FileReport {
   OptimizeOutcome outcome;

@@ -25,7 +25,7 @@
 #include "cli/Progress.h"
 #include "cli/Report.h"
 #include "cli/RunFiles.h"
-#include "core/Optimize.h"
+#include "optimize/Optimize.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/KRgb.h"
-#include "core/Optimize.h"
+#include "optimize/Optimize.h"
 #include "pathutil/LongPath.h"
 #include "shell/PicturePreview.h"
 #include "shell/ProcessSetup.h"

@@ -30,7 +30,7 @@
 #include "cli/Progress.h"
 #include "cli/Report.h"
 #include "cli/RunFiles.h"
-#include "core/Optimize.h"
+#include "optimize/Optimize.h"
 #include "tests/support/TestFiles.h"
 
 extern char** environ;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/KRgb.h"
-#include "core/Optimize.h"
+#include "optimize/Optimize.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestFiles.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/KRgb.h"
-#include "core/Optimize.h"
+#include "optimize/Optimize.h"
 #include "tests/support/TestFiles.h"
 #include "writers/BmpWriters.h"
 #include "writers/SafeReplace.h"

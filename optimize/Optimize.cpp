@@ -1,4 +1,4 @@
-#include "core/Optimize.h"
+#include "optimize/Optimize.h"
 
 #include <sys/stat.h>
 
