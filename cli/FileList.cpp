@@ -104,6 +104,12 @@ void WalkFolder(const std::string& folder, const std::string& relative,
       entry.skipped = IsTemporaryName(name) || kind == Kind::Other;
       entry.pixmap = kind == Kind::Pixmap;
       out.push_back(std::move(entry));
+    } else {
+      // Symbolic links, pipes and devices are passed over, and counted so.
+      FileEntry entry;
+      entry.path = path;
+      entry.skipped = true;
+      out.push_back(std::move(entry));
     }
   }
 }

@@ -34,9 +34,9 @@ struct FileEntry {
 
 // One entry per path, in order, symbolic links followed. With recursive, a
 // folder is replaced by every regular file below it, names sorted in each
-// folder; symbolic links and other special files inside are skipped, so no
-// link leads the walk out of the folder or round in a circle, and so is the
-// folder `excluded` wherever it is met. A folder that cannot be listed
-// becomes an entry with the error as refusal.
+// folder; symbolic links and other special files inside are skipped (as
+// entries marked skipped), so no link leads the walk out of the folder or
+// round in a circle, and so is the folder `excluded` wherever it is met. A
+// folder that cannot be listed becomes an entry with the error as refusal.
 std::vector<FileEntry> ExpandFiles(const std::vector<std::string>& paths, bool recursive,
                                    std::optional<FileId> excluded = std::nullopt);

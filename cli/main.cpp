@@ -259,6 +259,11 @@ int main(int argc, char** argv) {
   // Over a file size limit a write then fails with EFBIG, which fails that
   // file alone, instead of the signal ending the whole run.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A reader of the report that goes away (`| head`) makes the next report
+  // write fail with EPIPE, which ends the run like any failed report write,
+  // once the files in hand are finished, instead of the signal ending it in
+  // the middle of one.
+  std::signal(SIGPIPE, SIG_IGN);
   KeepFreedMemoryForReuse();
   const CliOptions options = ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
   int status = 0;

@@ -1,5 +1,6 @@
 #include "optimize/Optimize.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -21,16 +22,24 @@ int ChooseDepth(std::int32_t sourceDepth, std::int32_t colors) {
   return 0;
 }
 
-}  // namespace
+// Puts back the access time that reading the file moved on, as long as the
+// file is otherwise still as it was (restoring it moves the change time).
+void KeepAccessTime(const char* path, const struct stat& before) {
+  struct stat now {};
+  if (stat(path, &now) != 0 || !SameFileState(now, before)) return;
+  if (now.st_atim.tv_sec == before.st_atim.tv_sec && now.st_atim.tv_nsec == before.st_atim.tv_nsec)
+    return;
+  const struct timespec times[2] = {before.st_atim, {0, UTIME_OMIT}};
+  (void)utimensat(AT_FDCWD, path, times, 0);  // a file of another owner keeps the new time
+}
 
-OptimizeOutcome OptimizeFile(const char* path, const OptimizeOptions& options) {
-  if (path == nullptr) path = "";
+// `before` is the file as it was before reading, when it could be seen. It
+// must be the same file with the same size and times after reading, and
+// again just before the new contents take its place; otherwise another
+// program changed it meanwhile.
+OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& options,
+                                 const struct stat& before, bool found) {
   OptimizeOutcome outcome;
-  // The file as it was before reading. It must be the same file with the
-  // same size and times after reading, and again just before the new
-  // contents take its place; otherwise another program changed it meanwhile.
-  struct stat before {};
-  const bool found = stat(path, &before) == 0;
   KRgb picture;
   if (picture.Load(path) == 0) {
     outcome.result = OptimizeResult::NotRead;
@@ -102,5 +111,20 @@ OptimizeOutcome OptimizeFile(const char* path, const OptimizeOptions& options) {
       outcome.systemError = status.error;
       break;
   }
+  return outcome;
+}
+
+}  // namespace
+
+OptimizeOutcome OptimizeFile(const char* path, const OptimizeOptions& options) {
+  if (path == nullptr) path = "";
+  struct stat before {};
+  const bool found = stat(path, &before) == 0;
+  const OptimizeOutcome outcome = OptimizeSeenFile(path, options, before, found);
+  // Keeping the times covers the source wherever it is not itself rewritten
+  // (where it is, the replacement sets them on the new contents).
+  const bool rewrittenInPlace = outcome.result == OptimizeResult::Rewritten && !options.dryRun &&
+                                options.outputPath == nullptr;
+  if (options.preserveTimes && found && !rewrittenInPlace) KeepAccessTime(path, before);
   return outcome;
 }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -91,6 +92,7 @@ struct Surroundings {
   bool closeOut = false;
   bool closeErr = false;
   const char* outPath = nullptr;  // instead of a capture file
+  bool outToClosedPipe = false;   // a pipe whose reader has gone, as after `| head -1`
   rlim_t fileSizeLimit = RLIM_INFINITY;
 };
 
@@ -98,7 +100,15 @@ CliResult RunCliIn(const Surroundings& setup, const std::string& folder, const s
   TempDir capture;
   const std::string outPath = setup.outPath ? setup.outPath : capture.File("out");
   const std::string errPath = capture.File("err");
-  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (setup.outToClosedPipe) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) == 0) {
+      close(ends[0]);
+      close(out);
+      out = ends[1];
+    }
+  }
   const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   std::vector<std::string> argv = {QUELVAN_CLI_PATH};
@@ -112,6 +122,8 @@ CliResult RunCliIn(const Surroundings& setup, const std::string& folder, const s
     // Only async-signal-safe calls between fork and exec.
     const rlimit limit{setup.fileSizeLimit, setup.fileSizeLimit};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || chdir(folder.c_str()) != 0 || dup2(in, 0) != 0) _exit(126);
+    // As a shell starts it, whatever this test runner does with the signal.
+    std::signal(SIGPIPE, SIG_DFL);
     if (setup.closeOut ? close(1) != 0 : dup2(out, 1) != 1) _exit(126);
     if (setup.closeErr ? close(2) != 0 : dup2(err, 2) != 2) _exit(126);
     execv(QUELVAN_CLI_PATH, pointers.data());
@@ -127,7 +139,7 @@ CliResult RunCliIn(const Surroundings& setup, const std::string& folder, const s
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  if (!setup.outPath) result.out = AsText(ReadFile(outPath));
+  if (!setup.outPath && !setup.outToClosedPipe) result.out = AsText(ReadFile(outPath));
   result.err = AsText(ReadFile(errPath));
   return result;
 }
@@ -479,6 +491,21 @@ TEST(CliTest, ReportThatCannotBeWrittenIsAnError) {
   EXPECT_EQ(result.err, "quelvan-cli: write error: No space left on device\n");
 }
 
+// A reader that goes away does not end the run half-way through a file: the
+// write fails, and the run stops as for any report that cannot be written.
+TEST(CliTest, ReportIntoAClosedPipeIsAnError) {
+  TempDir dir;
+  WriteFile(dir.File("a.bmp"), FourBitCandidate());
+  WriteFile(dir.File("b.bmp"), FourBitCandidate());
+  Surroundings setup;
+  setup.outToClosedPipe = true;
+  const CliResult result = RunCliIn(setup, dir.path(), {"-j", "1", "a.bmp", "b.bmp"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "quelvan-cli: write error: Broken pipe\n");
+  EXPECT_EQ(DepthOf(ReadFile(dir.File("a.bmp"))), 4u);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.bmp", "b.bmp"}));
+}
+
 TEST(CliTest, PreserveKeepsTheTimes) {
   TempDir dir;
   for (const char* name : {"kept.bmp", "fresh.bmp", "source.bmp"}) {
@@ -582,7 +609,8 @@ TEST(CliTest, FolderIsWalkedOnlyWithRecursive) {
   WriteFile(dir.File("shots/a.bmp"), kept);
   WriteFile(dir.File("shots/b/deeper/d.bmp"), kept);
   WriteFile(dir.File("elsewhere/e.bmp"), shrinkable);
-  // Links inside the folder lead nowhere: neither the folder nor the file is visited.
+  // Links inside the folder lead nowhere: neither the folder nor the file is
+  // visited. They and the pipe are counted as skipped.
   std::filesystem::create_directory_symlink("../elsewhere", dir.File("shots/b/away"));
   std::filesystem::create_symlink("../elsewhere/e.bmp", dir.File("shots/link.bmp"));
   ASSERT_EQ(mkfifo(dir.File("shots/pipe").c_str(), 0600), 0);
@@ -594,7 +622,7 @@ TEST(CliTest, FolderIsWalkedOnlyWithRecursive) {
   const CliResult walked = RunCli(dir.path(), {"-r", "shots/"});
   const std::string line = ": 1-bit, untouched: a 1-bit picture\n";
   EXPECT_EQ(walked.out, "shots/a.bmp" + line + "shots/b/deeper/d.bmp" + line + "shots/c.bmp" + line +
-                            "3 files: 0 rewritten, 3 untouched, 0 failed; 0 bytes saved\n");
+                            "3 files: 0 rewritten, 3 untouched, 0 failed; 0 bytes saved; 3 skipped\n");
   EXPECT_EQ(walked.err, "");
   EXPECT_EQ(walked.status, 0);
   EXPECT_EQ(ReadFile(dir.File("elsewhere/e.bmp")), shrinkable);

@@ -307,11 +307,11 @@ TEST(OptimizeFile, RunsOnSeveralFilesAtOnce) {
 
 // ---------------------------------------- another program changes the file
 
-// What the other program does, at one of the two moments the replacement
-// offers: right after reading, or just before the new contents take the
-// file's place.
+// What the other program does, at one of the moments the replacement
+// offers: right after reading, just before the new contents take the file's
+// place, or, in place, once the old bytes are copied aside.
 enum class Change { Replaced, Rewritten, Deleted };
-enum class Moment { AfterRead, BeforeCommit };
+enum class Moment { AfterRead, BeforeCommit, AfterBackup };
 enum class Layout { Alone, HardLinked, Output };
 
 const Bytes kOtherPicture = TrueColorBmp(24, 5);
@@ -366,7 +366,9 @@ TEST_P(ChangedFileTest, IsLeftAsTheOtherProgramLeftIt) {
     }
   };
   ReplaceCalls calls = SystemReplaceCalls();
-  (c.moment == Moment::AfterRead ? calls.afterRead : calls.beforeCommit) = RunOtherProgram;
+  (c.moment == Moment::AfterRead      ? calls.afterRead
+   : c.moment == Moment::BeforeCommit ? calls.beforeCommit
+                                      : calls.afterBackup) = RunOtherProgram;
   OptimizeOutcome outcome;
   {
     const ScopedReplaceCalls hooked(calls);
@@ -396,6 +398,10 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"DeletedBeforeTheRename", Moment::BeforeCommit, Change::Deleted, Layout::Alone},
         ChangeCase{"ReplacedBeforeWritingInPlace", Moment::BeforeCommit, Change::Replaced, Layout::HardLinked},
         ChangeCase{"RewrittenBeforeWritingInPlace", Moment::BeforeCommit, Change::Rewritten, Layout::HardLinked},
+        ChangeCase{"ReplacedWhileTheOldBytesWereCopied", Moment::AfterBackup, Change::Replaced,
+                   Layout::HardLinked},
+        ChangeCase{"RewrittenWhileTheOldBytesWereCopied", Moment::AfterBackup, Change::Rewritten,
+                   Layout::HardLinked},
         ChangeCase{"SourceRewrittenBeforeTheOutputIsNamed", Moment::BeforeCommit, Change::Rewritten,
                    Layout::Output}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -475,6 +481,13 @@ TEST_P(PreserveTimesTest, WrittenFileKeepsTheSourceTimes) {
   EXPECT_EQ(info.st_atim.tv_nsec, times[0].tv_nsec);
   EXPECT_EQ(info.st_mtim.tv_sec, times[1].tv_sec);
   EXPECT_EQ(info.st_mtim.tv_nsec, times[1].tv_nsec);
+  // A source that is only read keeps its access time too.
+  if (GetParam() == Layout::Output) {
+    struct stat source {};
+    ASSERT_EQ(stat(path.c_str(), &source), 0);
+    EXPECT_EQ(source.st_atim.tv_sec, times[0].tv_sec);
+    EXPECT_EQ(source.st_atim.tv_nsec, times[0].tv_nsec);
+  }
 
   // Without the option the file shows when it was written.
   WriteFile(path, TrueColorBmp(24, 3));
@@ -489,6 +502,23 @@ TEST_P(PreserveTimesTest, WrittenFileKeepsTheSourceTimes) {
 INSTANTIATE_TEST_SUITE_P(Ways, PreserveTimesTest,
                          testing::Values(Layout::Alone, Layout::HardLinked, Layout::Output),
                          [](const auto& info) { return std::string(LayoutName(info.param)); });
+
+// Reading moves the access time on (it is older than the modification time,
+// so even a relatime mount moves it); a dry run that keeps times puts it back.
+TEST(PreserveTimes, DryRunLeavesTheSourceTimes) {
+  TempDir dir;
+  const std::string path = dir.File("picture.bmp");
+  WriteFile(path, TrueColorBmp(24, 3));
+  const struct timespec times[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_EQ(OptimizeFile(path.c_str(), {.dryRun = true, .preserveTimes = true}).result,
+            OptimizeResult::Rewritten);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_atim.tv_sec, times[0].tv_sec);
+  EXPECT_EQ(info.st_atim.tv_nsec, times[0].tv_nsec);
+  EXPECT_EQ(info.st_mtim.tv_sec, times[1].tv_sec);
+}
 
 // The output goes elsewhere; the source is only read, so even a read-only
 // source in a read-only folder gives its output.

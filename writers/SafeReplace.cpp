@@ -81,7 +81,7 @@ int SystemCopyAttributes(int from, int to) {
 
 constexpr ReplaceCalls kSystemCalls = {
     SystemOpenAt, ::pread,    ::pwrite, ::ftruncate, ::fsync,   ::fchown, ::fchmod, ::futimens,
-    ::linkat,     ::renameat, ::unlinkat, SystemCopyAttributes, nullptr,  nullptr,
+    ::linkat,     ::renameat, ::unlinkat, SystemCopyAttributes, nullptr,  nullptr, nullptr,
 };
 
 std::atomic<const ReplaceCalls*> currentCalls{&kSystemCalls};
@@ -338,6 +338,10 @@ ReplaceStatus FileReplacement::Commit() {
 
 int FileReplacement::CheckUnchanged() const {
   if (calls_->beforeCommit != nullptr) calls_->beforeCommit(target_.c_str());
+  return CheckStillAsRead();
+}
+
+int FileReplacement::CheckStillAsRead() const {
   if (!checkRead_) return 0;
   struct stat now {};
   if (stat(readPath_.c_str(), &now) != 0) {
@@ -416,6 +420,16 @@ ReplaceStatus FileReplacement::CommitInPlace() {
   error = CopyBytes(calls, targetFd_, copyFd, old.st_size, buffer);
   if (error == 0 && calls.fsync(copyFd) != 0) error = errno;
   if (error == 0) SyncFolder(calls, folderFd_);
+  // Copying a large file takes a while: another program's write in the
+  // meantime would be lost under the new bytes, and would have made the copy
+  // a mixture, so the file must still be as it was read and as copied.
+  if (error == 0) {
+    if (calls.afterBackup != nullptr) calls.afterBackup(target_.c_str());
+    struct stat now {};
+    error = CheckStillAsRead();
+    if (error == 0 && fstat(targetFd_, &now) != 0) error = errno;
+    if (error == 0 && !SameFileState(now, old)) error = kChanged;
+  }
 
   if (error == 0) {
     error = OverwriteWith(calls, newFd_, targetFd_, made.st_size, keepTimes_ ? times_ : nullptr, buffer);

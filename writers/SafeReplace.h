@@ -106,9 +106,12 @@ struct ReplaceCalls {
   // Null, or called with the path that was read once it has been read...
   void (*afterRead)(const char* path);
   // ...and with the target's path once the new contents are complete, just
-  // before the file read is checked for the last time and the target is
-  // replaced.
+  // before the file read is checked and the target is replaced...
   void (*beforeCommit)(const char* path);
+  // ...and, where the target is rewritten in place, once the copy of its old
+  // bytes is on the disk, just before it is checked for the last time and
+  // overwritten.
+  void (*afterBackup)(const char* path);
 };
 
 // The real calls.
@@ -167,7 +170,8 @@ class FileReplacement {
  private:
   ReplaceStatus CommitByLink();
   ReplaceStatus CommitInPlace();
-  int CheckUnchanged() const;
+  int CheckUnchanged() const;    // calls beforeCommit first
+  int CheckStillAsRead() const;  // 0, kChanged, or the errno of a failed stat
   int LinkNewFile(bool replace);
   void Close();
 
