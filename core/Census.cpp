@@ -279,15 +279,7 @@ void FillColorKeys(const KRgb& picture, std::int32_t* keys) {
   };
   // Rows are independent; a large picture's are shared out in blocks, which
   // also spreads the first touch of a fresh key array's pages.
-  const std::int64_t pixels = std::int64_t(std::max(width, 0)) * std::int64_t(std::max(height, 0));
-  if (pixels < kMinKeysToSplit || SortProcessors() == 1) {
-    fillRows(0, height);
-    return;
-  }
-  const int blocks = std::min(height, SortProcessors() * kPiecesPerPart);
-  RunPieces(blocks, [&](int k) {
-    fillRows(std::int32_t(std::int64_t(height) * k / blocks), std::int32_t(std::int64_t(height) * (k + 1) / blocks));
-  });
+  RunRowBlocks(width, height, kMinKeysToSplit, fillRows);
 }
 
 std::int32_t CountColors(const KRgb& picture) {

@@ -9,6 +9,8 @@
 // start more threads than there are processors, apart from themselves.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <type_traits>
 
 // The processors this process may run on, at least 1; read once, when first
@@ -26,4 +28,22 @@ void RunPieces(int count, Piece&& piece) {
   RunPieces(
       count, [](void* context, int k) { (*static_cast<std::remove_reference_t<Piece>*>(context))(k); },
       const_cast<void*>(static_cast<const void*>(&piece)));
+}
+
+// Runs rows(first, last) over row ranges that together cover 0 to height - 1
+// once each. A picture of fewer than `minPixels` pixels, or a process with
+// one processor, gets one call on the calling thread; otherwise the rows are
+// shared out in a few blocks per processor, so a helper held up elsewhere
+// does not hold the whole up.
+template <typename Rows>
+void RunRowBlocks(std::int32_t width, std::int32_t height, std::int64_t minPixels, Rows&& rows) {
+  const std::int64_t pixels = std::int64_t(std::max(width, 0)) * std::int64_t(std::max(height, 0));
+  if (pixels < minPixels || SortProcessors() == 1) {
+    rows(std::int32_t{0}, height);
+    return;
+  }
+  const int blocks = std::min(height, SortProcessors() * 4);
+  RunPieces(blocks, [&](int k) {
+    rows(std::int32_t(std::int64_t(height) * k / blocks), std::int32_t(std::int64_t(height) * (k + 1) / blocks));
+  });
 }

@@ -410,4 +410,25 @@ INSTANTIATE_TEST_SUITE_P(WidthsAndDepths, RoundTripTest,
                                   std::to_string(std::get<1>(info.param));
                          });
 
+// A picture large enough that its rows are mapped to palette indices on
+// several threads, with a height that splits into uneven blocks: every row
+// must come back with its own colours.
+TEST_F(WriterFiles, LargePictureReadsBackTheSamePlanesAtEveryPaletteDepth) {
+  const std::int32_t width = 701;
+  const std::int32_t height = 401;
+  for (const int depth : {1, 4, 8}) {
+    const int colors = 1 << depth;
+    // Runs of one colour along a row, changing from row to row.
+    const Pixels rgb = [&](int x, int y) { return std::uint32_t((x / 37 + y * 3) % colors) * 0x010101u; };
+    KRgb picture;
+    FillPicture(picture, width, height, 24, rgb);
+    ASSERT_EQ(WriterFor(depth)(picture, path_.c_str()), 1) << depth;
+    KRgb loaded;
+    ASSERT_EQ(loaded.Load(path_.c_str()), 1) << depth;
+    ASSERT_EQ(loaded.BitCount, depth);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) ASSERT_EQ(PixelAt(loaded, x, y), rgb(x, y)) << depth << ": " << x << "," << y;
+  }
+}
+
 }  // namespace

@@ -10,9 +10,14 @@
 #include "core/Census.h"
 #include "core/KRgb.h"
 #include "core/SizeMath.h"
+#include "core/SortThreads.h"
 #include "writers/SafeReplace.h"
 
 namespace {
+
+// Below this many pixels the rows are mapped on the calling thread: handing
+// them out would cost more than it saves.
+constexpr std::int64_t kMinPixelsToSplit = std::int64_t{1} << 17;
 
 // Palette entries as they stand in the file: blue, green, red, 0.
 using PaletteBytes = std::array<std::uint8_t, 4 * 256>;
@@ -113,25 +118,30 @@ ReplaceStatus WritePaletteBmp(const KRgb& picture, const ReplaceRequest& request
 
   // Every pixel's key is formed again from the planes and replaced by its
   // palette index, row by row, in the same array.
+  // Rows are independent, and a large picture's are shared out over the
+  // processors.
   const PaletteIndex lookup(paletteKeys.data(), count);
   const std::int32_t width = picture.Width;
-  for (std::int32_t y = 0; y < picture.Height; ++y) {
-    const std::uint8_t* red = picture.Red[y];
-    const std::uint8_t* green = picture.Green[y];
-    const std::uint8_t* blue = picture.Blue[y];
-    std::int32_t* row = keys.get() + std::size_t(y) * std::size_t(width);
-    // Neighbouring pixels often share a colour: look up only where it changes.
-    std::int32_t previousKey = -1;
-    std::int32_t index = 0;
-    for (std::int32_t x = 0; x < width; ++x) {
-      const std::int32_t key = ColorKey(red[x], green[x], blue[x]);
-      if (key != previousKey) {
-        previousKey = key;
-        index = lookup.Find(key);
+  std::int32_t* const indexArray = keys.get();
+  RunRowBlocks(width, picture.Height, kMinPixelsToSplit, [&](std::int32_t first, std::int32_t last) {
+    for (std::int32_t y = first; y < last; ++y) {
+      const std::uint8_t* red = picture.Red[y];
+      const std::uint8_t* green = picture.Green[y];
+      const std::uint8_t* blue = picture.Blue[y];
+      std::int32_t* row = indexArray + std::size_t(y) * std::size_t(width);
+      // Neighbouring pixels often share a colour: look up only where it changes.
+      std::int32_t previousKey = -1;
+      std::int32_t index = 0;
+      for (std::int32_t x = 0; x < width; ++x) {
+        const std::int32_t key = ColorKey(red[x], green[x], blue[x]);
+        if (key != previousKey) {
+          previousKey = key;
+          index = lookup.Find(key);
+        }
+        row[x] = index;
       }
-      row[x] = index;
     }
-  }
+  });
 
   PaletteBytes palette{};
   for (int i = 0; i < count; ++i) {
