@@ -41,7 +41,6 @@ constexpr std::int64_t kMinColumnsPerPiece = 256;
 constexpr std::int64_t kMinKeysPerBlock = std::int64_t{1} << 15;
 constexpr std::int64_t kMinRowsPerBlock = 64;
 constexpr int kMaxParts = 64;
-constexpr int kPiecesPerPart = 4;
 // Below this many keys the whole sort takes about as long as waking a thread.
 constexpr std::int32_t kMinKeysToSplit = std::int32_t{1} << 17;
 
@@ -209,7 +208,7 @@ void RunPass(const PassKernels& kernels, std::int32_t* keys, std::int64_t n, std
   // A pass is cut finer than the threads that share it, so that when one of
   // them is held up (by another program, or a helper that wakes late) the
   // others take over its remaining pieces instead of waiting for it.
-  const std::int64_t pieces = parts <= 1 ? 1 : std::int64_t(std::min(parts, kMaxParts)) * kPiecesPerPart;
+  const std::int64_t pieces = parts <= 1 ? 1 : std::int64_t(std::min(parts, kMaxParts)) * kPiecesPerProcessor;
   if (h >= kColumnSplitGap) {
     const int bands = int(std::clamp<std::int64_t>(h / kMinColumnsPerPiece, 1, pieces));
     RunPieces(bands, [&](int k) { kernels.columns(keys, n, h, h * k / bands, h * (k + 1) / bands); });
@@ -221,7 +220,7 @@ void RunPass(const PassKernels& kernels, std::int32_t* keys, std::int64_t n, std
     kernels.rows(keys, 0, n, h);
     return;
   }
-  std::array<std::int64_t, kMaxParts * kPiecesPerPart + 1> starts;
+  std::array<std::int64_t, kMaxParts * kPiecesPerProcessor + 1> starts;
   for (int k = 0; k <= blocks; ++k) starts[std::size_t(k)] = std::min(n, rows * k / blocks * h);
   RunPieces(blocks, [&](int k) { kernels.rows(keys, starts[std::size_t(k)], starts[std::size_t(k) + 1], h); });
   kernels.stitch(keys, n, h, starts.data() + 1, blocks - 1);

@@ -17,6 +17,10 @@
 // asked.
 int SortProcessors();
 
+// Work split over the processors is cut into this many pieces per processor,
+// so that a helper held up elsewhere does not hold the whole up.
+inline constexpr int kPiecesPerProcessor = 4;
+
 // Runs piece(k) once for each k from 0 to count - 1, on the caller and on the
 // idle helpers, and returns when every piece has returned. Pieces must not
 // throw. In a child made by fork, where the helpers do not exist, the caller
@@ -33,8 +37,7 @@ void RunPieces(int count, Piece&& piece) {
 // Runs rows(first, last) over row ranges that together cover 0 to height - 1
 // once each. A picture of fewer than `minPixels` pixels, or a process with
 // one processor, gets one call on the calling thread; otherwise the rows are
-// shared out in a few blocks per processor, so a helper held up elsewhere
-// does not hold the whole up.
+// shared out in kPiecesPerProcessor blocks per processor.
 template <typename Rows>
 void RunRowBlocks(std::int32_t width, std::int32_t height, std::int64_t minPixels, Rows&& rows) {
   const std::int64_t pixels = std::int64_t(std::max(width, 0)) * std::int64_t(std::max(height, 0));
@@ -42,7 +45,7 @@ void RunRowBlocks(std::int32_t width, std::int32_t height, std::int64_t minPixel
     rows(std::int32_t{0}, height);
     return;
   }
-  const int blocks = std::min(height, SortProcessors() * 4);
+  const int blocks = std::min(height, SortProcessors() * kPiecesPerProcessor);
   RunPieces(blocks, [&](int k) {
     rows(std::int32_t(std::int64_t(height) * k / blocks), std::int32_t(std::int64_t(height) * (k + 1) / blocks));
   });
