@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "readers/Formats.h"
 #include "writers/SafeReplace.h"
 
 namespace {
@@ -42,17 +43,19 @@ std::string LastComponent(std::string path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-enum class Kind { Unreadable, Other, Bmp, Pixmap };
+enum class Kind { Unreadable, Other, Picture };
 
-// What the first two bytes of a regular file say it is. Opened without
-// blocking, so that a pipe put in the file's place cannot hang the walk, and
-// where the process may, without touching the access time that -p keeps.
-Kind SniffKind(const std::string& path) {
+// What the first bytes of a regular file say it is; *format is the format
+// they name. Opened without blocking, so that a pipe put in the file's place
+// cannot hang the walk, and where the process may, without touching the
+// access time that -p keeps.
+Kind SniffKind(const std::string& path, const PictureFormat** format) {
+  *format = nullptr;
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd = open(path.c_str(), flags | O_NOATIME);
   if (fd < 0 && errno == EPERM) fd = open(path.c_str(), flags);
   if (fd < 0) return Kind::Unreadable;
-  char magic[2] = {};
+  unsigned char magic[kSignatureBytes] = {};
   struct stat status;
   ssize_t got = 0;
   if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
@@ -61,10 +64,9 @@ Kind SniffKind(const std::string& path) {
     } while (got < 0 && errno == EINTR);
   }
   close(fd);
-  if (got != 2) return got < 0 ? Kind::Unreadable : Kind::Other;
-  if (magic[0] == 'B' && magic[1] == 'M') return Kind::Bmp;
-  if (magic[0] == 'P' && (magic[1] == '5' || magic[1] == '6')) return Kind::Pixmap;
-  return Kind::Other;
+  if (got < 0) return Kind::Unreadable;
+  *format = FindPictureFormat(magic, static_cast<std::size_t>(got));
+  return *format != nullptr ? Kind::Picture : Kind::Other;
 }
 
 void WalkFolder(const std::string& folder, const std::string& relative,
@@ -99,10 +101,9 @@ void WalkFolder(const std::string& folder, const std::string& relative,
     } else if (S_ISREG(status.st_mode)) {
       FileEntry entry = Identified(path, status);
       entry.relative = JoinPath(relative, name);
-      const Kind kind = SniffKind(path);
+      const Kind kind = SniffKind(path, &entry.format);
       // A file that cannot be opened may be a picture: let the reader say why.
       entry.skipped = IsTemporaryName(name) || kind == Kind::Other;
-      entry.pixmap = kind == Kind::Pixmap;
       out.push_back(std::move(entry));
     } else {
       // Symbolic links, pipes and devices are passed over, and counted so.
@@ -135,7 +136,7 @@ std::vector<FileEntry> ExpandFiles(const std::vector<std::string>& paths, bool r
     } else {
       FileEntry entry = Identified(path, status);
       entry.relative = LastComponent(path);
-      entry.pixmap = SniffKind(path) == Kind::Pixmap;
+      SniffKind(path, &entry.format);
       out.push_back(std::move(entry));
     }
   }

@@ -26,6 +26,7 @@
 #include "cli/Report.h"
 #include "cli/RunFiles.h"
 #include "optimize/Optimize.h"
+#include "readers/Formats.h"
 
 namespace {
 
@@ -100,14 +101,16 @@ class OutputFolders {
 };
 
 // Gives each file to process its place in the output folder: its name, or
-// its path below the folder it was found in, with ".bmp" for a pixmap's
-// extension. A file whose place an earlier one took is refused.
+// its path below the folder it was found in, with the extension its format
+// gives outputs (".bmp" for the PNM family). A file whose place an earlier
+// one took is refused.
 void AssignOutputs(std::vector<FileEntry>& files, const std::string& folder) {
   std::map<std::string, std::string> taken;  // output -> the file that goes there
   for (FileEntry& entry : files) {
     if (!entry.refusal.empty() || entry.skipped) continue;
     std::filesystem::path name = entry.relative;
-    if (entry.pixmap) name.replace_extension(".bmp");
+    if (entry.format != nullptr && entry.format->outputExtension != nullptr)
+      name.replace_extension(entry.format->outputExtension);
     entry.output = (std::filesystem::path(folder) / name).lexically_normal().string();
     const auto [first, isNew] = taken.emplace(entry.output, entry.path);
     if (!isNew) entry.refusal = EscapeName(entry.output) + " is also the output of " + EscapeName(first->second);
