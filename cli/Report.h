@@ -1,47 +1,10 @@
-// What quelvan-cli prints about each file and about the whole run.
+// What quelvan-cli prints about each file and about the whole run. The line
+// for one file is built in optimize/OutcomeText, which the window shares.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 
-#include "cli/RunFiles.h"
-
-// A file name fit for one line of a terminal: a name without control
-// characters as it is; otherwise quoted for a POSIX shell, with each control
-// character written as $'\n', $'\t', $'\033' and so on ("'a'$'\n''b.bmp'").
-std::string EscapeName(const std::string& name);
-
-struct ReportLine {
-  bool isError = false;  // errors go to standard error, after the program name
-  std::string text;      // "PATH: ...", without the newline
-};
-
-// Why a file was left untouched or failed ("too many colours", "No such
-// file or directory"); empty for a rewritten file. With verbose, a file the
-// reader refused also gets the check that refused it, in parentheses.
-std::string DescribeReason(const FileReport& report, bool verbose = false);
-
-// The check that refused a file the reader could open, or empty.
-std::string DescribeRefusingCheck(const FileReport& report);
-
-// The one line for a file: its depths, colours and sizes when rewritten, why
-// it was left untouched, or why it could not be read or written. The path is
-// escaped as EscapeName does.
-ReportLine DescribeFile(const std::string& path, const FileReport& report, bool dryRun,
-                        bool verbose = false);
-
-// Counts over the whole run.
-struct RunTally {
-  std::size_t rewritten = 0;
-  std::size_t untouched = 0;
-  std::size_t failed = 0;
-  std::size_t skipped = 0;  // passed over in folders, not counted among the files
-  std::int64_t bytesSaved = 0;  // old sizes minus new sizes of the rewritten files
-
-  void Add(const FileReport& report);
-  std::size_t Files() const { return rewritten + untouched + failed; }
-};
+#include "optimize/OutcomeText.h"
 
 // "3 files: 1 rewritten, 1 untouched, 1 failed; 1984 bytes saved", and
 // "; 2 skipped" after it when files were passed over.

@@ -9,15 +9,7 @@
 
 #include "cli/FileList.h"
 #include "optimize/Optimize.h"
-
-struct FileReport {
-  OptimizeOutcome outcome;
-  // Why the file failed outside the optimiser (copied from the entry, or the
-  // text of an exception); empty otherwise.
-  std::string refusal;
-  // Where the new file is written, when not over the file itself.
-  std::string output;
-};
+#include "optimize/OutcomeText.h"
 
 using OptimizeFunction = std::function<OptimizeOutcome(const char* path)>;
 
