@@ -189,7 +189,8 @@ std::string HelpText() {
          "      --version         print the version and exit\n"
          "\n"
          "Exit status: 0 when every file was rewritten or left untouched, 1 when a\n"
-         "file could not be read or written, 2 for a wrong command line.\n";
+         "file could not be read or written or a LIST not read, 2 for a wrong\n"
+         "command line.\n";
 }
 
 std::string UsageHint() {
