@@ -50,6 +50,20 @@ std::string SetOutputDir(CliOptions& options, const std::string& option,
   return "";
 }
 
+// Adds a list of names, which join the files at the place the option
+// stands; returns the usage error, or an empty text.
+std::string AddNameList(CliOptions& options, const std::string& option,
+                        const std::optional<std::string>& value) {
+  if (!value || value->empty()) return "option '" + option + "' needs a file ('-' for standard input)";
+  const bool standardInput = *value == "-";
+  for (const NameListSource& list : options.nameLists) {
+    // A second reading would find it empty and lose those names unnoticed.
+    if (standardInput && list.path == "-") return "standard input can be read only once";
+  }
+  options.nameLists.push_back({*value, options.files.size()});
+  return "";
+}
+
 }  // namespace
 
 int AvailableProcessors() {
@@ -78,12 +92,13 @@ CliOptions ParseArguments(const std::vector<std::string>& args) {
       const std::size_t equals = arg.find('=');
       const std::string name = arg.substr(0, equals);
       const bool hasValue = equals != std::string::npos;
-      if (name == "--jobs" || name == "--output-dir") {
+      if (name == "--jobs" || name == "--output-dir" || name == "--files-from") {
         const std::optional<std::string> inlineText =
             hasValue ? std::optional(arg.substr(equals + 1)) : std::nullopt;
         const std::optional<std::string> value = TakeValue(inlineText, args, i);
-        const std::string error =
-            name == "--jobs" ? SetJobs(options, name, value) : SetOutputDir(options, name, value);
+        const std::string error = name == "--jobs"         ? SetJobs(options, name, value)
+                                  : name == "--output-dir" ? SetOutputDir(options, name, value)
+                                                           : AddNameList(options, name, value);
         if (!error.empty()) return Refuse(error);
         continue;
       }
@@ -95,6 +110,7 @@ CliOptions ParseArguments(const std::vector<std::string>& args) {
                    : name == "--only-smaller" ? &options.onlySmaller
                    : name == "--json"         ? &options.json
                    : name == "--force"        ? &options.force
+                   : name == "--null"         ? &options.nullSeparated
                                               : nullptr;
       const bool stops = name == "--help" || name == "--version";
       if (!flag && !stops) return Refuse("unknown option '" + name + "'");
@@ -117,6 +133,7 @@ CliOptions ParseArguments(const std::vector<std::string>& args) {
         case 'q': options.quiet = true; break;
         case 'v': options.verbose = true; break;
         case 'p': options.preserveTimes = true; break;
+        case '0': options.nullSeparated = true; break;
         case 'j':
         case 'o': {
           const std::optional<std::string> inlineText =
@@ -133,13 +150,16 @@ CliOptions ParseArguments(const std::vector<std::string>& args) {
       }
     }
   }
-  if (options.files.empty()) return Refuse("no files given");
+  // A list may well be empty (find found nothing): that is a run over no files.
+  if (options.files.empty() && options.nameLists.empty()) return Refuse("no files given");
+  if (options.nullSeparated && options.nameLists.empty()) return Refuse("option '--null' needs '--files-from'");
   if (options.force && options.outputDir.empty()) return Refuse("option '--force' needs '--output-dir'");
   return options;
 }
 
 std::string HelpText() {
   return "Usage: quelvan-cli [OPTIONS] FILE...\n"
+         "   or: quelvan-cli [OPTIONS] --files-from LIST [FILE...]\n"
          "Rewrites BMP, PPM and PGM pictures in place as BMP files of fewer bits per\n"
          "pixel, without changing a pixel. Files that would gain nothing are left as\n"
          "they are.\n"
@@ -160,11 +180,17 @@ std::string HelpText() {
          "  -v, --verbose         say which check refused a file that was not read\n"
          "      --json            print one JSON object per file and one for the\n"
          "                        summary instead of the report\n"
+         "      --files-from LIST also process the files named in LIST, one name per\n"
+         "                        line, as if given where this option stands\n"
+         "                        ('-': read the names from standard input)\n"
+         "  -0, --null            the names in LIST end with a NUL byte, not a line\n"
+         "                        feed (as find -print0 writes them)\n"
          "      --help            print this help and exit\n"
          "      --version         print the version and exit\n"
          "\n"
          "Exit status: 0 when every file was rewritten or left untouched, 1 when a\n"
-         "file could not be read or written, 2 for a wrong command line.\n";
+         "file could not be read or written or a LIST not read, 2 for a wrong\n"
+         "command line.\n";
 }
 
 std::string UsageHint() {

@@ -1,6 +1,7 @@
 // The command line of quelvan-cli: options and the files they apply to.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,12 @@ enum class CliAction {
 
 // Largest number of files processed at once.
 inline constexpr int kMaxJobs = 256;
+
+// A file that lists more names to process (--files-from).
+struct NameListSource {
+  std::string path;       // "-" for standard input
+  std::size_t position;   // how many names of the command line come before its names
+};
 
 struct CliOptions {
   CliAction action = CliAction::Run;
@@ -27,13 +34,16 @@ struct CliOptions {
   std::string outputDir;  // empty: files are rewritten in place
   int jobs = 1;           // by default the processors this process may use
   std::vector<std::string> files;  // in the order given
+  std::vector<NameListSource> nameLists;  // in the order given
+  bool nullSeparated = false;  // the lists' names end with NUL bytes, not line feeds
   std::string error;               // set with UsageError, without the program name
 };
 
 // Reads the arguments after the program name. Options may come before, after
 // and between files; "--" makes every later argument a file. Short options
 // combine ("-nq", "-j4", "-rj 4", "-o out"); --jobs and --output-dir take
-// their value as the next argument or after "=".
+// their value as the next argument or after "=", and so does --files-from,
+// which may be given more than once (standard input only once).
 // --help and --version stop the reading where they stand.
 CliOptions ParseArguments(const std::vector<std::string>& args);
 

@@ -22,6 +22,7 @@
 #include "cli/CliOptions.h"
 #include "cli/FileList.h"
 #include "cli/JsonReport.h"
+#include "cli/NameList.h"
 #include "cli/Progress.h"
 #include "cli/Report.h"
 #include "cli/RunFiles.h"
@@ -151,7 +152,7 @@ int Run(const CliOptions& options) {
   }
   RunTally tally;
   std::vector<FileEntry> files;
-  for (FileEntry& entry : ExpandFiles(options.files, options.recursive, outputFolder)) {
+  for (FileEntry& entry : ExpandNames(options.files, options.recursive, outputFolder)) {
     if (entry.skipped) {
       ++tally.skipped;
     } else {
@@ -268,7 +269,7 @@ int main(int argc, char** argv) {
   // the middle of one.
   std::signal(SIGPIPE, SIG_IGN);
   KeepFreedMemoryForReuse();
-  const CliOptions options = ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
+  CliOptions options = ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
   int status = 0;
   switch (options.action) {
     case CliAction::Help: std::fputs(HelpText().c_str(), stdout); break;
@@ -277,7 +278,13 @@ int main(int argc, char** argv) {
       PrintError(options.error);
       std::fputs(UsageHint().c_str(), stderr);
       return 2;
-    case CliAction::Run: status = Run(options); break;
+    case CliAction::Run:
+      if (const std::string error = AddListedNames(options); !error.empty()) {
+        PrintError(error);
+        return 1;
+      }
+      status = Run(options);
+      break;
   }
   // Help or version text that did not reach its reader is a failure too.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
