@@ -377,8 +377,8 @@ class Form1Test : public QObject {
       runningStateSeen = Form->Button1->isVisible() && !Form->Button3->isVisible() &&
                          !Form->ListBox1->isEnabled() && !Form->Button2->isEnabled() &&
                          Form->ProgressBar2->isVisible();
-      // Everything below arrives while the first file is being processed
-      // and is handled in the pump after it.
+      // Everything below arrives while the first file is being processed,
+      // and is handled while the run waits for it.
       PostKey(Form.get(), Qt::Key_F3);
       PostKey(Form->ListBox1, Qt::Key_Delete, Qt::ControlModifier);
       // The window system hands a drop over in the event processing.
