@@ -110,7 +110,9 @@ TForm1::TForm1(KShellServices services, const std::vector<QByteArray>& arguments
   FormCreate(arguments);
 }
 
-TForm1::~TForm1() = default;
+// The list empties itself as it goes, which must not reach a window that is
+// already half gone.
+TForm1::~TForm1() { ListBox1->model()->disconnect(this); }
 
 void TForm1::CreateMenus() {
   File1 = menuBar()->addMenu(QStringLiteral(u"ﾌｧｲﾙ(&F)"));
