@@ -589,9 +589,13 @@ class Form1Test : public QObject {
     QVERIFY(Form->ListBox1->item(3)->toolTip().isEmpty());
     QVERIFY(Form->ListBox1->item(3)->icon().isNull());
 
-    // A run's summary stays until the list is cleared.
+    // A run's summary stays until an entry comes in, or the list is cleared.
     Form->Button3Click();
     QVERIFY(Form->windowTitle().startsWith(QStringLiteral(u"Quelvan - 4 ﾌｧｲﾙ: ")));
+    Form->AppendEntry("/p/g.bmp");
+    QCOMPARE(Form->windowTitle(), QStringLiteral("Quelvan"));
+    Form->Button3Click();
+    QVERIFY(Form->windowTitle().startsWith(QStringLiteral(u"Quelvan - 5 ﾌｧｲﾙ: ")));
     Form->N2->trigger();
     QCOMPARE(Form->windowTitle(), QStringLiteral("Quelvan"));
     QCOMPARE(Form->ListBox1->count(), 0);
