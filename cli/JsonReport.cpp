@@ -28,7 +28,8 @@ const char* OutcomeName(const FileReport& report) {
     case OptimizeResult::Untouched: return "untouched";
     case OptimizeResult::NotRead:
     case OptimizeResult::WriteFailed:
-    case OptimizeResult::Changed: break;
+    case OptimizeResult::Changed:
+    case OptimizeResult::Cancelled: break;
   }
   return "failed";
 }

@@ -42,6 +42,16 @@ void KeepAccessTime(int folder, const char* path, const struct stat& before) {
   (void)utimensat(folder, path, times, LookupFlags(folder));
 }
 
+bool StopRequested(const OptimizeOptions& options) {
+  return options.stop != nullptr && options.stop->Requested();
+}
+
+OptimizeOutcome CancelledOutcome() {
+  OptimizeOutcome outcome;
+  outcome.result = OptimizeResult::Cancelled;
+  return outcome;
+}
+
 // `before` is the file as it was before reading, when it could be seen. It
 // must be the same file with the same size and times after reading, and
 // again just before the new contents take its place; otherwise another
@@ -58,6 +68,7 @@ OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& option
     return outcome;
   }
   if (const auto afterRead = CurrentReplaceCalls().afterRead) afterRead(path);
+  if (StopRequested(options)) return CancelledOutcome();
   struct stat after {};
   if (!found || StatAt(options.folder, path, &after) != 0 || !SameFileState(before, after)) {
     outcome.result = OptimizeResult::Changed;
@@ -77,6 +88,7 @@ OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& option
     return outcome;
   }
   outcome.colors = CountColors(picture);
+  if (StopRequested(options)) return CancelledOutcome();
   const int depth = ChooseDepth(outcome.sourceDepth, outcome.colors);
   if (depth == 0) {
     outcome.untouchedReason =
@@ -118,6 +130,7 @@ OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& option
     outcome.systemError = error;
     return outcome;
   }
+  if (options.stop != nullptr && !options.stop->BeginWriting()) return CancelledOutcome();
   const ReplaceStatus status = WriteBmpAt(picture, depth, request);
   switch (status.result) {
     case ReplaceResult::Done: outcome.result = OptimizeResult::Rewritten; break;
@@ -134,6 +147,7 @@ OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& option
 
 OptimizeOutcome OptimizeFile(const char* path, const OptimizeOptions& options) {
   if (path == nullptr) path = "";
+  if (StopRequested(options)) return CancelledOutcome();
   struct stat before {};
   const bool found = StatAt(options.folder, path, &before) == 0;
   const OptimizeOutcome outcome = OptimizeSeenFile(path, options, before, found);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/KRgb.h"
@@ -16,6 +17,8 @@ enum class OptimizeResult : std::uint8_t {
                 // it keeps its old bytes; systemError tells why when known
   Changed,      // another program changed the file while it was being
                 // optimised; it was left as that program left it
+  Cancelled,    // stopped through OptimizeOptions::stop before anything was
+                // written; the file is as it was
 };
 
 enum class UntouchedReason : std::uint8_t {
@@ -42,6 +45,8 @@ struct OptimizeOutcome {
                                  // also for WouldNotBeSmaller)
 };
 
+class OptimizeStop;
+
 struct OptimizeOptions {
   bool dryRun = false;          // decide and size the output, but write nothing
   bool onlySmaller = false;     // leave a file whose rewrite would not be smaller
@@ -62,6 +67,35 @@ struct OptimizeOptions {
   // open for the length of the call.
   int folder = AT_FDCWD;
   int outputFolder = AT_FDCWD;
+  // When set, another thread may stop the file between reading, counting
+  // and writing (see OptimizeStop).
+  OptimizeStop* stop = nullptr;
+};
+
+// A stop request that another thread hands to one call of OptimizeFile.
+// Until the file's new contents begin to be written, a request makes the
+// call return Cancelled at its next stage (after reading, after counting,
+// before writing) with nothing written; once writing has begun, the file is
+// finished and the request changes nothing.
+class OptimizeStop {
+ public:
+  // True when the call will stop, or has stopped, without writing; false
+  // when its writing had already begun and it is being finished.
+  bool Request() {
+    int state = kRunning;
+    return state_.compare_exchange_strong(state, kStopping) || state == kStopping;
+  }
+  bool Requested() const { return state_.load() == kStopping; }
+  // The optimiser's side, just before it writes: false when stopping was
+  // requested; otherwise writing has begun and Request no longer stops it.
+  bool BeginWriting() {
+    int state = kRunning;
+    return state_.compare_exchange_strong(state, kWriting);
+  }
+
+ private:
+  static constexpr int kRunning = 0, kStopping = 1, kWriting = 2;
+  std::atomic<int> state_{kRunning};
 };
 
 // Never throws for a file it cannot read; std::bad_alloc from the census or a

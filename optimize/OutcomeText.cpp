@@ -132,6 +132,7 @@ std::string DescribeReason(const FileReport& report, bool verbose) {
       return std::string("cannot be written") +
              (outcome.systemError != 0 ? ": " + SystemErrorText(outcome.systemError) : "");
     case OptimizeResult::Changed: return "changed while being optimised; left as it is";
+    case OptimizeResult::Cancelled: return "cancelled; left as it is";
     case OptimizeResult::NotRead: break;
   }
   if (outcome.loadFailure == LoadFailure::CannotOpen && outcome.systemError != 0)

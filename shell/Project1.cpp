@@ -6,12 +6,14 @@
 #include <QDesktopServices>
 #include <QUrl>
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <vector>
 
 #include "core/KRgb.h"
 #include "optimize/Optimize.h"
 #include "pathutil/LongPath.h"
+#include "shell/BatchRun.h"
 #include "shell/PicturePreview.h"
 #include "shell/ProcessSetup.h"
 #include "shell/ProgramIcon.h"
@@ -45,7 +47,9 @@ QImage LoadPreview(const QByteArray& path, QSize box) {
 
 KShellServices ProgramServices() {
   KShellServices services;
-  services.OptimizeFile = [](const char* path) { OptimizeFile(path); };
+  services.OptimizeFile = [](const char* path, OptimizeStop* stop) {
+    return OptimizeFile(path, {.stop = stop});
+  };
   services.ExpandLongPath = [](char* path) { return ExpandLongPath(path); };
   services.OpenFile = [](const QByteArray& path) { QDesktopServices::openUrl(FileUrlFromBytes(path)); };
   services.LoadPreview = LoadPreview;
@@ -76,6 +80,9 @@ int main(int argc, char** argv) {
     Form1.SetAboutBox(&AboutBox);
     Form1.show();
     QApplication::exec();
+    // A file a cancel or close left behind is still being read or counted,
+    // and will never be written: there is nothing to wait for.
+    if (BatchWorkersLeftBehind() > 0) std::_Exit(0);
   } catch (const std::exception& error) {
     qCritical("Quelvan: %s", error.what());
   }

@@ -110,7 +110,9 @@ TForm1::TForm1(KShellServices services, const std::vector<QByteArray>& arguments
   FormCreate(arguments);
 }
 
-TForm1::~TForm1() = default;
+// The list empties itself as it goes, which must not reach a window that is
+// already half gone.
+TForm1::~TForm1() { ListBox1->model()->disconnect(this); }
 
 void TForm1::CreateMenus() {
   File1 = menuBar()->addMenu(QStringLiteral(u"ﾌｧｲﾙ(&F)"));
@@ -153,6 +155,12 @@ void TForm1::CreateControls() {
   ListBox1->setItemDelegate(new KLineHeightDelegate(ListBox1));
   ListBox1->installEventFilter(this);
   ListBox1->viewport()->installEventFilter(this);
+  // A mark fits the line.
+  ListBox1->setIconSize(QSize(12, 12));
+  QAbstractItemModel* entries = ListBox1->model();
+  connect(entries, &QAbstractItemModel::rowsInserted, this, &TForm1::ListChanged);
+  connect(entries, &QAbstractItemModel::rowsRemoved, this, &TForm1::ListChanged);
+  connect(entries, &QAbstractItemModel::modelReset, this, &TForm1::ListChanged);
 
   ProgressBar2 = new QProgressBar(Client);
   ProgressBar2->setObjectName(QStringLiteral("ProgressBar2"));
@@ -272,8 +280,17 @@ void TForm1::Button3Click() {
   KBatchRun run;
   run.EntryCount = [this] { return ListBox1->count(); };
   run.EntryText = [this](int index) { return EntryPath(index).toStdString(); };
-  run.ProcessFile = [this](const std::string& path) { Services.OptimizeFile(path.c_str()); };
+  run.ProcessFile = [optimize = Services.OptimizeFile](const std::string& path, OptimizeStop& stop) {
+    return optimize(path.c_str(), &stop);
+  };
+  // An empty call queued for the window's thread ends its wait.
+  run.Wake = [] { QMetaObject::invokeMethod(qApp, [] {}, Qt::QueuedConnection); };
   run.Pump = [] { QCoreApplication::processEvents(); };
+  run.WaitForEvents = [] { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); };
+  run.FileDone = [this](int index, const OptimizeOutcome& outcome) {
+    MarkEntry(index, outcome);
+    Summary.Add(outcome);
+  };
   run.ProgressPosition = [this] { return ProgressBar2->value(); };
   // A position beyond the maximum (entries dropped during the run) is
   // ignored by the bar, which then stays full.
@@ -282,11 +299,36 @@ void TForm1::Button3Click() {
   run.CancelRequested = [this] { return CancelFlag; };
   run.EnterRunningState = [this] { EnterRunningState(); };
   run.EnterIdleState = [this] { EnterIdleState(); };
+  // Marks and title tell of the latest run only.
+  ClearMarks();
+  setWindowTitle(QStringLiteral("Quelvan"));
+  Summary = KRunSummary();
   RunBatch(run);
+  setWindowTitle(SummaryTitle(Summary));
   // Disabling the list during the run moved the focus away from it; the
   // list's keys (Delete, Enter) work again at once.
   ListBox1->setFocus();
 }
+
+void TForm1::MarkEntry(int index, const OptimizeOutcome& outcome) {
+  QListWidgetItem* item = ListBox1->item(index);
+  if (item == nullptr) return;
+  const KMark mark = MarkOf(outcome);
+  item->setData(kMarkRole, static_cast<int>(mark));
+  item->setIcon(MarkIcon(mark));
+  item->setToolTip(MarkToolTip(EntryPath(index), outcome));
+}
+
+void TForm1::ClearMarks() {
+  for (int i = 0; i < ListBox1->count(); ++i) {
+    QListWidgetItem* item = ListBox1->item(i);
+    item->setData(kMarkRole, QVariant());
+    item->setIcon(QIcon());
+    item->setToolTip(QString());
+  }
+}
+
+void TForm1::ListChanged() { setWindowTitle(QStringLiteral("Quelvan")); }
 
 void TForm1::ListBox1KeyDown(int key) {
   if (key == Qt::Key_Delete) {

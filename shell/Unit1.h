@@ -13,8 +13,10 @@
 
 // The window's parts that live in files of their own, included here for
 // everything that includes the window.
+#include "optimize/Optimize.h"
 #include "shell/FileUrl.h"
 #include "shell/OpenPictureDialog.h"
+#include "shell/OutcomeMark.h"
 
 class QAction;
 class QFileDialog;
@@ -28,8 +30,10 @@ class TAboutBox;
 // the optimiser, the path expansion, the desktop's opener and the picture
 // reader; tests bind recording fakes.
 struct KShellServices {
-  // One file of a run; its outcome is not used. May throw std::bad_alloc.
-  std::function<void(const char* path)> OptimizeFile;
+  // One file of a run, called on a worker thread (so it must not touch
+  // the window); it stops between its stages when `stop` asks it to. Its
+  // outcome marks the entry. May throw std::bad_alloc.
+  std::function<OptimizeOutcome(const char* path, OptimizeStop* stop)> OptimizeFile;
   // Rewrites a command-line path in place (a buffer of at least 260 bytes
   // and at least its length + 1); leaves it as it was when it cannot.
   std::function<int(char* path)> ExpandLongPath;
@@ -60,8 +64,9 @@ class TForm1 : public QMainWindow {
   // Handlers, named after their control and event.
   void FormCreate(const std::vector<QByteArray>& arguments);
   void FormKeyPress(int key);
-  // Closing the window: a run under way stops after the file in hand, and
-  // closing itself goes on, which ends the program.
+  // Closing the window: a run under way stops at once when the file in hand
+  // is still being read or counted, or once it is written, and closing
+  // itself goes on, which ends the program.
   void FormClose();
   void WMDropFiles(const QList<QUrl>& urls);
   void N1Click();
@@ -104,8 +109,14 @@ class TForm1 : public QMainWindow {
   void EnterRunningState();
   void EnterIdleState();
   void KeepListAnchored();
+  // Marks an entry with what became of its file, or takes its mark away.
+  void MarkEntry(int index, const OptimizeOutcome& outcome);
+  void ClearMarks();
+  // The title goes back to the program's name whenever the list changes.
+  void ListChanged();
 
   KShellServices Services;
   TAboutBox* AboutBox = nullptr;
   QWidget* Client = nullptr;
+  KRunSummary Summary;  // of the run under way
 };

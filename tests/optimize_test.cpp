@@ -406,6 +406,62 @@ INSTANTIATE_TEST_SUITE_P(
                    Layout::Output}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------ stopped from another thread
+
+// A stop requested before the call, once the file is read, or once its new
+// contents are complete: up to the writing the file is left exactly as it
+// was; a file being written is finished.
+enum class StopAt { BeforeTheCall, AfterReading, BeforeCommit };
+
+struct StopCase {
+  const char* name;
+  StopAt moment;
+  bool stops;         // what Request answers
+  OptimizeResult result;
+};
+
+class StopTest : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StopTest, StopsBeforeWritingAndFinishesAWriteBegun) {
+  const StopCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("picture.bmp");
+  const Bytes original = TrueColorBmp(24, 3);
+  WriteFile(path, original);
+  OptimizeStop stop;
+  bool answer = false;
+  otherProgram = [&] { answer = stop.Request(); };
+  ReplaceCalls calls = SystemReplaceCalls();
+  if (c.moment == StopAt::BeforeTheCall)
+    RunOtherProgram(path.c_str());
+  else
+    (c.moment == StopAt::AfterReading ? calls.afterRead : calls.beforeCommit) = RunOtherProgram;
+  OptimizeOutcome outcome;
+  {
+    const ScopedReplaceCalls hooked(calls);
+    outcome = OptimizeFile(path.c_str(), {.stop = &stop});
+  }
+  EXPECT_EQ(otherProgram, nullptr) << "the stop was never requested";
+  EXPECT_EQ(answer, c.stops);
+  EXPECT_EQ(outcome.result, c.result);
+  if (c.stops) {
+    EXPECT_EQ(ReadFile(path), original);
+    // A second request is answered the same way and changes nothing.
+    EXPECT_TRUE(stop.Request());
+  } else {
+    EXPECT_EQ(ReadFile(path).size(), outcome.newSize);
+    EXPECT_FALSE(stop.Request());
+  }
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"picture.bmp"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, StopTest,
+    testing::Values(StopCase{"BeforeTheCall", StopAt::BeforeTheCall, true, OptimizeResult::Cancelled},
+                    StopCase{"WhileRead", StopAt::AfterReading, true, OptimizeResult::Cancelled},
+                    StopCase{"WhileWritten", StopAt::BeforeCommit, false, OptimizeResult::Rewritten}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------------ options
 
 struct SizeCase {

@@ -15,7 +15,10 @@
 #include <QTimer>
 #include <QtTest>
 #include <memory>
+#include <cerrno>
 #include <new>
+
+#include "shell/BatchRun.h"
 
 #include "shell/Unit1.h"
 #include "shell/tests/FakeServices.h"
@@ -84,7 +87,7 @@ class Form1Test : public QObject {
   Q_OBJECT
 
  private:
-  FakeServices Fakes;
+  std::unique_ptr<FakeServices> Fakes;
   std::unique_ptr<TForm1> Form;
 
   void ShowForm(const QList<QByteArray>& entries = {}) {
@@ -101,10 +104,15 @@ class Form1Test : public QObject {
 
  private slots:
   void init() {
-    Fakes = FakeServices();
-    Form = std::make_unique<TForm1>(Fakes.Bind(), std::vector<QByteArray>{});
+    Fakes = std::make_unique<FakeServices>();
+    Form = std::make_unique<TForm1>(Fakes->Bind(), std::vector<QByteArray>{});
   }
-  void cleanup() { Form.reset(); }
+  void cleanup() {
+    // Workers left behind end before what they record goes.
+    Fakes->Release();
+    QTRY_COMPARE(Fakes->busy.load(), 0);
+    Form.reset();
+  }
 
   void captionsAndShortcuts() {
     QCOMPARE(Form->windowTitle(), QStringLiteral("Quelvan"));
@@ -208,7 +216,7 @@ class Form1Test : public QObject {
       QTest::mouseClick(Form->Button3, Qt::LeftButton);
     else
       QTest::keyClick(Form->ListBox1, Qt::Key_F3);
-    QCOMPARE(Fakes.optimized, (QList<QByteArray>{"a", "b"}));
+    QCOMPARE(Fakes->Optimized(), (QList<QByteArray>{"a", "b"}));
     QCOMPARE(QApplication::focusWidget(), Form->ListBox1);
     // Delete acts on the list straight away.
     SelectRows({0});
@@ -252,7 +260,7 @@ class Form1Test : public QObject {
     SelectRows(selected);
     QTest::keyClick(Form->ListBox1, Qt::Key_Delete, modifiers);
     QCOMPARE(EntryTexts(Form->ListBox1), left);
-    QVERIFY(Fakes.opened.isEmpty());
+    QVERIFY(Fakes->opened.isEmpty());
   }
 
   void ctrlDeleteClearsTheWholeListEvenWhenFocused() {
@@ -290,14 +298,14 @@ class Form1Test : public QObject {
     } else {
       QTest::keyClick(Form->ListBox1, Qt::Key_Return);
     }
-    QCOMPARE(Fakes.opened, opened);
+    QCOMPARE(Fakes->opened, opened);
     QCOMPARE(Form->ListBox1->count(), 4);
   }
 
   void commandLineArgumentsAreListedWhole() {
     // The expansion may use 260 bytes of the buffer, however short the
     // argument; the sanitizer build catches a smaller buffer.
-    KShellServices services = Fakes.Bind();
+    KShellServices services = Fakes->Bind();
     services.ExpandLongPath = [](char* path) {
       if (std::string(path) != "SHORT~1.BMP") return 0;
       std::string expanded(259, 'x');
@@ -339,7 +347,7 @@ class Form1Test : public QObject {
     const QByteArray notUtf8("/tmp/\xff\x80.bmp");
     ShowForm({"b.bmp", notUtf8, "b.bmp"});
     QTest::mouseClick(Form->Button3, Qt::LeftButton);
-    QCOMPARE(Fakes.optimized, (QList<QByteArray>{"b.bmp", notUtf8, "b.bmp"}));
+    QCOMPARE(Fakes->Optimized(), (QList<QByteArray>{"b.bmp", notUtf8, "b.bmp"}));
     QCOMPARE(Form->ProgressBar2->value(), 3);
     QCOMPARE(Form->ListBox1->count(), 3);
   }
@@ -347,7 +355,7 @@ class Form1Test : public QObject {
   void stateTablesSwitchInOrder() {
     ShowForm({"a", "b"});
     StateRecorder recorder(*Form);
-    Fakes.duringFile = [&](int) { recorder.Log.append(QStringLiteral("file")); };
+    Fakes->duringFile = [&](int) { recorder.Log.append(QStringLiteral("file")); };
     Form->Button3Click();
     const QStringList expected = {
         "File1 disabled", "Edit1 disabled", "Help1 disabled", "ListBox1 disabled", "Button2 disabled",
@@ -364,13 +372,13 @@ class Form1Test : public QObject {
     QMimeData mime;
     mime.setUrls({QUrl::fromLocalFile("/tmp/dropped.bmp")});
     bool runningStateSeen = false;
-    Fakes.duringFile = [&](int count) {
+    Fakes->duringFile = [&](int count) {
       if (count != 1) return;
       runningStateSeen = Form->Button1->isVisible() && !Form->Button3->isVisible() &&
                          !Form->ListBox1->isEnabled() && !Form->Button2->isEnabled() &&
                          Form->ProgressBar2->isVisible();
-      // Everything below arrives while the first file is being processed
-      // and is handled in the pump after it.
+      // Everything below arrives while the first file is being processed,
+      // and is handled while the run waits for it.
       PostKey(Form.get(), Qt::Key_F3);
       PostKey(Form->ListBox1, Qt::Key_Delete, Qt::ControlModifier);
       // The window system hands a drop over in the event processing.
@@ -388,7 +396,7 @@ class Form1Test : public QObject {
     QVERIFY(runningStateSeen);
     // F3 started no second run and Ctrl+Del cleared nothing; the dropped file
     // was processed by the same run, and the bar stayed full for it.
-    QCOMPARE(Fakes.optimized, (QList<QByteArray>{"a", "b", "c", "/tmp/dropped.bmp"}));
+    QCOMPARE(Fakes->Optimized(), (QList<QByteArray>{"a", "b", "c", "/tmp/dropped.bmp"}));
     QCOMPARE(Form->ListBox1->count(), 4);
     QCOMPARE(Form->ProgressBar2->value(), 3);
     QVERIFY(Form->Button3->isVisible() && Form->Edit1->menuAction()->isEnabled());
@@ -397,40 +405,96 @@ class Form1Test : public QObject {
   void f3StartsTheSameRunWhenIdle() {
     ShowForm({"a", "b"});
     PostKey(Form.get(), Qt::Key_F3);
-    QTRY_COMPARE(Fakes.optimized, (QList<QByteArray>{"a", "b"}));
+    QTRY_COMPARE(Fakes->Optimized(), (QList<QByteArray>{"a", "b"}));
   }
 
-  void cancelTakesEffectAfterTheFileInHand() {
+  // The mark of each entry, by its kind.
+  QList<KMark> Marks() const {
+    QList<KMark> marks;
+    for (int i = 0; i < Form->ListBox1->count(); ++i) {
+      const QVariant mark = Form->ListBox1->item(i)->data(kMarkRole);
+      marks.append(mark.isValid() ? static_cast<KMark>(mark.toInt()) : KMark::None);
+    }
+    return marks;
+  }
+
+  void cancelStopsAFileStillBeingReadAtOnce() {
     ShowForm({"a", "b", "c"});
-    Fakes.duringFile = [&](int count) {
-      if (count == 1) QMetaObject::invokeMethod(Form->Button1, &QPushButton::click, Qt::QueuedConnection);
+    Fakes->holdFile = 1;
+    Fakes->holdStage = FakeServices::Stage::Reading;
+    Fakes->atHold = [&] { Form->Button1->click(); };
+    Form->Button3Click();
+    // The run is over while the worker still holds the file: it is marked
+    // cancelled, and it will never be written.
+    QCOMPARE(BatchWorkersLeftBehind(), 1);
+    QCOMPARE(Marks(), (QList<KMark>{KMark::Cancelled, KMark::None, KMark::None}));
+    QCOMPARE(Form->ListBox1->item(0)->toolTip(), QStringLiteral(u"キャンセル (ﾌｧｲﾙは元のまま)"));
+    QVERIFY(!Form->ListBox1->item(0)->icon().isNull());
+    QCOMPARE(Form->ProgressBar2->value(), 1);
+    QVERIFY(Form->CancelFlag);
+    QVERIFY(Form->Button3->isVisible() && Form->ProgressBar2->isHidden() && Form->ListBox1->isEnabled());
+    QCOMPARE(Form->windowTitle(),
+             QStringLiteral(u"Quelvan - 0 ﾌｧｲﾙ: 最適化 0、そのまま 0、失敗 0、0 ﾊﾞｲﾄ削減、キャンセル 1"));
+    Fakes->Release();
+    QTRY_COMPARE(BatchWorkersLeftBehind(), 0);
+    QCOMPARE(Fakes->Optimized(), (QList<QByteArray>{"a"}));
+    QVERIFY(Fakes->Written().isEmpty());
+
+    // The next run starts afresh, with the marks of the last one cleared.
+    Fakes->atHold = nullptr;
+    Fakes->holdFile = 0;
+    Fakes->duringFile = [&](int count) {
+      if (count == 2) QCOMPARE(Marks(), (QList<KMark>{KMark::None, KMark::None, KMark::None}));
+    };
+    Form->F31->trigger();
+    QCOMPARE(Fakes->Optimized(), (QList<QByteArray>{"a", "a", "b", "c"}));
+    QCOMPARE(Marks(), (QList<KMark>{KMark::Untouched, KMark::Untouched, KMark::Untouched}));
+  }
+
+  void cancelLetsAFileBeingWrittenFinish() {
+    ShowForm({"a", "b", "c"});
+    Fakes->holdFile = 1;
+    Fakes->holdStage = FakeServices::Stage::Writing;
+    Fakes->atHold = [&] {
+      Form->Button1->click();
+      // The window keeps answering while the file is written.
+      QVERIFY(Form->Button1->isVisible() && !Form->ListBox1->isEnabled());
+      QMetaObject::invokeMethod(qApp, [&] { Fakes->Release(); }, Qt::QueuedConnection);
     };
     Form->Button3Click();
-    QCOMPARE(Fakes.optimized, (QList<QByteArray>{"a"}));
-    QVERIFY(Form->CancelFlag);
-    QVERIFY(Form->Button3->isVisible() && Form->ProgressBar2->isHidden());
-    // The next run starts afresh.
-    Fakes.duringFile = nullptr;
-    Form->F31->trigger();
-    QCOMPARE(Fakes.optimized, (QList<QByteArray>{"a", "a", "b", "c"}));
+    QCOMPARE(BatchWorkersLeftBehind(), 0);
+    QCOMPARE(Fakes->Written(), (QList<QByteArray>{"a"}));
+    QCOMPARE(Marks(), (QList<KMark>{KMark::Untouched, KMark::None, KMark::None}));
+    QCOMPARE(Fakes->Optimized(), (QList<QByteArray>{"a"}));
   }
 
   void outOfMemoryInOneFileLeavesTheRunGoing() {
     ShowForm({"a", "b"});
-    Fakes.duringFile = [](int count) {
-      if (count == 1) throw std::bad_alloc();
-    };
+    Fakes->throwAtFile = 1;
     Form->Button3Click();
-    QCOMPARE(Fakes.optimized, (QList<QByteArray>{"a", "b"}));
+    QCOMPARE(Fakes->Optimized(), (QList<QByteArray>{"a", "b"}));
     QVERIFY(Form->Button3->isVisible() && Form->ListBox1->isEnabled());
+    QCOMPARE(Marks(), (QList<KMark>{KMark::Failed, KMark::Untouched}));
+    QCOMPARE(Form->ListBox1->item(0)->toolTip(), QStringLiteral("a: out of memory"));
   }
 
-  void escapeDuringRunEndsTheProgramAfterTheFileInHand() {
+  // Escape while the first of three files is being read or written: the
+  // window goes and the program ends, at once when the file was still being
+  // read (it is left behind, never written), after the writing otherwise.
+  void escapeDuringRunEndsTheProgram_data() {
+    QTest::addColumn<bool>("whileWriting");
+    QTest::newRow("while reading") << false;
+    QTest::newRow("while writing") << true;
+  }
+  void escapeDuringRunEndsTheProgram() {
+    QFETCH(bool, whileWriting);
     ShowForm({"a", "b", "c"});
-    Fakes.duringFile = [&](int count) {
-      if (count != 1) return;
+    Fakes->holdFile = 1;
+    Fakes->holdStage = whileWriting ? FakeServices::Stage::Writing : FakeServices::Stage::Reading;
+    Fakes->atHold = [&] {
       QWidget* focused = QApplication::focusWidget();
       PostKey(focused != nullptr ? focused : Form.get(), Qt::Key_Escape);
+      if (whileWriting) QMetaObject::invokeMethod(qApp, [&] { Fakes->Release(); }, Qt::QueuedConnection);
     };
     bool timedOut = false;
     QTimer guard;
@@ -443,8 +507,112 @@ class Form1Test : public QObject {
     QTimer::singleShot(0, Form.get(), [&] { Form->Button3->click(); });
     QCoreApplication::exec();
     QVERIFY(!timedOut);
-    QCOMPARE(Fakes.optimized, (QList<QByteArray>{"a"}));
     QVERIFY(!Form->isVisible());
+    QCOMPARE(BatchWorkersLeftBehind(), whileWriting ? 0 : 1);
+    QCOMPARE(Marks(), (QList<KMark>{whileWriting ? KMark::Untouched : KMark::Cancelled, KMark::None, KMark::None}));
+    Fakes->Release();
+    QTRY_COMPARE(BatchWorkersLeftBehind(), 0);
+    QCOMPARE(Fakes->Optimized(), (QList<QByteArray>{"a"}));
+    QCOMPARE(Fakes->Written(), whileWriting ? QList<QByteArray>{"a"} : QList<QByteArray>{});
+  }
+
+  // Each kind of outcome gets its own mark, and its tooltip is the line
+  // quelvan-cli prints for the file, the refusing check included.
+  void marksAndTooltipsSayWhatHappened() {
+    auto outcome = [](OptimizeResult result, int sourceDepth, int newDepth, int colors, std::uint64_t oldSize,
+                      std::uint64_t newSize) {
+      OptimizeOutcome o;
+      o.result = result;
+      o.sourceDepth = sourceDepth;
+      o.newDepth = newDepth;
+      o.colors = colors;
+      o.oldSize = oldSize;
+      o.newSize = newSize;
+      return o;
+    };
+    Fakes->outcomes["/p/a.bmp"] = outcome(OptimizeResult::Rewritten, 24, 4, 3, 1000, 200);
+    OptimizeOutcome untouched = outcome(OptimizeResult::Untouched, 8, 0, 200, 0, 0);
+    untouched.untouchedReason = UntouchedReason::AlreadySmallest;
+    Fakes->outcomes["/p/b.bmp"] = untouched;
+    OptimizeOutcome refused = outcome(OptimizeResult::NotRead, 0, 0, 0, 0, 0);
+    refused.loadFailure = LoadFailure::Damaged;
+    refused.loadCheck = LoadCheck::PnmRowsBeyondFile;
+    Fakes->outcomes["/p/c.pgm"] = refused;
+    OptimizeOutcome unwritable = outcome(OptimizeResult::WriteFailed, 32, 24, 70000, 4000, 3000);
+    unwritable.systemError = EACCES;
+    Fakes->outcomes["/p/d.bmp"] = unwritable;
+    Fakes->outcomes["/p/e.bmp"] = outcome(OptimizeResult::Changed, 24, 0, 0, 0, 0);
+    const QList<QByteArray> paths = {"/p/a.bmp", "/p/b.bmp", "/p/c.pgm", "/p/d.bmp", "/p/e.bmp"};
+    ShowForm(paths);
+    QCOMPARE(Marks(), (QList<KMark>{KMark::None, KMark::None, KMark::None, KMark::None, KMark::None}));
+    Form->Button3Click();
+
+    const QList<KMark> marks = {KMark::Rewritten, KMark::Untouched, KMark::Failed, KMark::Failed, KMark::Changed};
+    QCOMPARE(Marks(), marks);
+    const QStringList tips = {
+        "/p/a.bmp: 24-bit -> 4-bit, 3 colours, 1000 -> 200 bytes, saved 800 bytes (80.0%)",
+        "/p/b.bmp: 8-bit, 200 colours, untouched: already at its smallest depth",
+        "/p/c.pgm: damaged or truncated (a picture without columns claims more rows than the file has bytes)",
+        "/p/d.bmp: cannot be written: Permission denied",
+        "/p/e.bmp: changed while being optimised; left as it is"};
+    const QAbstractItemModel* model = Form->ListBox1->model();
+    QList<QImage> looks;
+    for (int i = 0; i < paths.size(); ++i) {
+      QCOMPARE(model->data(model->index(i, 0), Qt::ToolTipRole).toString(), tips[i]);
+      const QIcon icon = model->data(model->index(i, 0), Qt::DecorationRole).value<QIcon>();
+      QVERIFY(!icon.isNull());
+      looks.append(icon.pixmap(12, 12).toImage());
+    }
+    // A mark per kind, each kind its own: the two failures look alike, and
+    // unlike all the others.
+    QCOMPARE(looks[2], looks[3]);
+    for (int i : {0, 1, 2, 4})
+      for (int j : {0, 1, 2, 4})
+        if (i < j) QVERIFY2(looks[i] != looks[j], qPrintable(QStringLiteral("%1 and %2").arg(i).arg(j)));
+    // Every mark kind has an icon, including one drawn for a bare theme.
+    for (KMark mark : {KMark::Rewritten, KMark::Untouched, KMark::Failed, KMark::Changed, KMark::Cancelled})
+      QVERIFY(!MarkIcon(mark).pixmap(16, 16).isNull());
+    QVERIFY(MarkIcon(KMark::None).isNull());
+
+    QCOMPARE(Form->windowTitle(),
+             QStringLiteral(u"Quelvan - 5 ﾌｧｲﾙ: 最適化 1、そのまま 1、失敗 3、800 ﾊﾞｲﾄ削減"));
+
+    // Marks go with their entries; the title is the program's name again as
+    // soon as the list changes; a new entry has no mark until processed.
+    SelectRows({1, 3});
+    QTest::keyClick(Form->ListBox1, Qt::Key_Delete);
+    QCOMPARE(Form->windowTitle(), QStringLiteral("Quelvan"));
+    QCOMPARE(Marks(), (QList<KMark>{KMark::Rewritten, KMark::Failed, KMark::Changed}));
+    QCOMPARE(Form->ListBox1->item(1)->toolTip(), tips[2]);
+    Form->AppendEntry("/p/f.bmp");
+    QCOMPARE(Marks(), (QList<KMark>{KMark::Rewritten, KMark::Failed, KMark::Changed, KMark::None}));
+    QVERIFY(Form->ListBox1->item(3)->toolTip().isEmpty());
+    QVERIFY(Form->ListBox1->item(3)->icon().isNull());
+
+    // A run's summary stays until an entry comes in, or the list is cleared.
+    Form->Button3Click();
+    QVERIFY(Form->windowTitle().startsWith(QStringLiteral(u"Quelvan - 4 ﾌｧｲﾙ: ")));
+    Form->AppendEntry("/p/g.bmp");
+    QCOMPARE(Form->windowTitle(), QStringLiteral("Quelvan"));
+    Form->Button3Click();
+    QVERIFY(Form->windowTitle().startsWith(QStringLiteral(u"Quelvan - 5 ﾌｧｲﾙ: ")));
+    Form->N2->trigger();
+    QCOMPARE(Form->windowTitle(), QStringLiteral("Quelvan"));
+    QCOMPARE(Form->ListBox1->count(), 0);
+  }
+
+  void summaryCountsBytesGainedAndCancelledFiles() {
+    KRunSummary summary;
+    OptimizeOutcome grew;
+    grew.result = OptimizeResult::Rewritten;
+    grew.oldSize = 60;
+    grew.newSize = 68;
+    summary.Add(grew);
+    OptimizeOutcome cancelled;
+    cancelled.result = OptimizeResult::Cancelled;
+    summary.Add(cancelled);
+    QCOMPARE(SummaryTitle(summary),
+             QStringLiteral(u"Quelvan - 1 ﾌｧｲﾙ: 最適化 1、そのまま 0、失敗 0、8 ﾊﾞｲﾄ増加、キャンセル 1"));
   }
 };
 
