@@ -44,13 +44,15 @@ std::string LastComponent(std::string path) {
 
 enum class Kind { Unreadable, Other, Bmp, Pixmap };
 
-// What the first two bytes of a regular file say it is. Opened without
-// blocking, so that a pipe put in the file's place cannot hang the walk, and
-// where the process may, without touching the access time that -p keeps.
-Kind SniffKind(const std::string& path) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = open(path.c_str(), flags | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = open(path.c_str(), flags);
+// What the first two bytes of a regular file say it is: the file `name` in
+// `folder`, never through a symbolic link unless folder is AT_FDCWD (a file
+// named on the command line). Opened without blocking, so that a pipe put in
+// the file's place cannot hang the walk, and where the process may, without
+// touching the access time that -p keeps.
+Kind SniffKind(int folder, const std::string& name) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (folder == AT_FDCWD ? 0 : O_NOFOLLOW);
+  int fd = openat(folder, name.c_str(), flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = openat(folder, name.c_str(), flags);
   if (fd < 0) return Kind::Unreadable;
   char magic[2] = {};
   struct stat status;
@@ -67,11 +69,15 @@ Kind SniffKind(const std::string& path) {
   return Kind::Other;
 }
 
-void WalkFolder(const std::string& folder, const std::string& relative,
+// Lists the folder open as fd (here) and everything below it.
+void WalkFolder(int fd, const std::shared_ptr<const WalkedFolder>& here, const std::string& relative,
                 const std::optional<FileId>& excluded, std::vector<FileEntry>& out) {
-  DIR* dir = opendir(folder.c_str());
+  const int listFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
   if (!dir) {
-    out.push_back(Refused(folder, std::strerror(errno)));
+    const int error = errno;
+    if (listFd >= 0) close(listFd);
+    out.push_back(Refused(here->path, std::strerror(error)));
     return;
   }
   std::vector<std::string> names;
@@ -84,22 +90,38 @@ void WalkFolder(const std::string& folder, const std::string& relative,
   const int listError = errno;
   closedir(dir);
   if (listError != 0) {
-    out.push_back(Refused(folder, std::strerror(listError)));
+    out.push_back(Refused(here->path, std::strerror(listError)));
     return;
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const std::string path = JoinPath(folder, name);
+    const std::string path = JoinPath(here->path, name);
     struct stat status;
-    if (lstat(path.c_str(), &status) != 0) {
+    if (fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       out.push_back(Refused(path, std::strerror(errno)));
     } else if (S_ISDIR(status.st_mode)) {
-      if (excluded != FileId{status.st_dev, status.st_ino})
-        WalkFolder(path, JoinPath(relative, name), excluded, out);
+      if (excluded == FileId{status.st_dev, status.st_ino}) continue;
+      // Opened without following a link, so a folder swapped for one since
+      // it was looked at fails here instead of leading elsewhere.
+      const int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0 || fstat(child, &status) != 0) {
+        out.push_back(Refused(path, std::strerror(errno)));
+        if (child >= 0) close(child);
+        continue;
+      }
+      auto folder = std::make_shared<WalkedFolder>();
+      folder->parent = here;
+      folder->name = name;
+      folder->path = path;
+      folder->id = FileId{status.st_dev, status.st_ino};
+      WalkFolder(child, folder, JoinPath(relative, name), excluded, out);
+      close(child);
     } else if (S_ISREG(status.st_mode)) {
       FileEntry entry = Identified(path, status);
       entry.relative = JoinPath(relative, name);
-      const Kind kind = SniffKind(path);
+      entry.folder = here;
+      entry.name = name;
+      const Kind kind = SniffKind(fd, name);
       // A file that cannot be opened may be a picture: let the reader say why.
       entry.skipped = IsTemporaryName(name) || kind == Kind::Other;
       entry.pixmap = kind == Kind::Pixmap;
@@ -114,6 +136,24 @@ void WalkFolder(const std::string& folder, const std::string& relative,
   }
 }
 
+// Walks the folder named on the command line as path.
+void WalkNamedFolder(const std::string& path, const std::optional<FileId>& excluded,
+                     std::vector<FileEntry>& out) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    out.push_back(Refused(path, std::strerror(errno)));
+    if (fd >= 0) close(fd);
+    return;
+  }
+  auto folder = std::make_shared<WalkedFolder>();
+  folder->name = path;
+  folder->path = path;
+  folder->id = FileId{status.st_dev, status.st_ino};
+  WalkFolder(fd, folder, "", excluded, out);
+  close(fd);
+}
+
 }  // namespace
 
 std::vector<FileEntry> ExpandFiles(const std::vector<std::string>& paths, bool recursive,
@@ -125,7 +165,7 @@ std::vector<FileEntry> ExpandFiles(const std::vector<std::string>& paths, bool r
       out.push_back(Refused(path, std::strerror(errno)));
     } else if (S_ISDIR(status.st_mode)) {
       if (recursive) {
-        WalkFolder(path, "", excluded, out);
+        WalkNamedFolder(path, excluded, out);
       } else {
         out.push_back(Refused(path, std::strerror(EISDIR)));
       }
@@ -135,7 +175,7 @@ std::vector<FileEntry> ExpandFiles(const std::vector<std::string>& paths, bool r
     } else {
       FileEntry entry = Identified(path, status);
       entry.relative = LastComponent(path);
-      entry.pixmap = SniffKind(path) == Kind::Pixmap;
+      entry.pixmap = SniffKind(AT_FDCWD, path) == Kind::Pixmap;
       out.push_back(std::move(entry));
     }
   }

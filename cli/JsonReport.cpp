@@ -8,15 +8,17 @@ using json = nlohmann::ordered_json;
 
 // A path as JSON text when it is valid UTF-8, else as its bytes.
 json PathValue(const std::string& path) {
-  json text = path;
-  try {
-    (void)text.dump();  // refuses text that is not UTF-8
-    return text;
-  } catch (const json::type_error&) {
-    json bytes = json::array();
-    for (const char c : path) bytes.push_back(static_cast<unsigned char>(c));
-    return bytes;
-  }
+  if (IsUtf8(path)) return path;
+  json bytes = json::array();
+  for (const char c : path) bytes.push_back(static_cast<unsigned char>(c));
+  return bytes;
+}
+
+// The object as one line. Every text in it is UTF-8 by now (names in reasons
+// are escaped, paths that are not UTF-8 are arrays); should one not be, its
+// bad bytes become U+FFFD instead of the report ending the run.
+std::string Dump(const json& object) {
+  return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 json NumberOrNull(std::int64_t value, bool known) { return known ? json(value) : json(nullptr); }
@@ -56,7 +58,7 @@ std::string DescribeFileJson(const std::string& path, const FileReport& report) 
   object["output"] = !report.output.empty() && outcome.result == OptimizeResult::Rewritten
                          ? PathValue(report.output)
                          : json(nullptr);
-  return object.dump();
+  return Dump(object);
 }
 
 std::string DescribeTallyJson(const RunTally& tally, bool dryRun) {
@@ -69,5 +71,5 @@ std::string DescribeTallyJson(const RunTally& tally, bool dryRun) {
   object["skipped"] = tally.skipped;
   object["bytes_saved"] = tally.bytesSaved;
   object["dry_run"] = dryRun;
-  return object.dump();
+  return Dump(object);
 }

@@ -702,6 +702,77 @@ TEST(CliTest, JsonReportParsesBack) {
                                               R"(,"dry_run":false})"));
 }
 
+Bytes FewColourPixmap();
+
+std::vector<nlohmann::json> ParseLines(const std::string& out) {
+  std::vector<nlohmann::json> objects;
+  std::size_t start = 0;
+  for (std::size_t end = out.find('\n'); end != std::string::npos; end = out.find('\n', start)) {
+    objects.push_back(nlohmann::json::parse(out.substr(start, end - start)));
+    start = end + 1;
+  }
+  EXPECT_EQ(start, out.size()) << "the output ends with a full line";
+  return objects;
+}
+
+// Reasons that name a path, for names no JSON string can hold as they are:
+// each line parses back, paths come as "path" does, and the names inside
+// the reasons are escaped as the text report escapes them.
+TEST(CliTest, JsonReasonsNamingAwkwardPathsNeverEndTheRun) {
+  TempDir dir;
+  const std::vector<std::string> names = {"b\xFF.bmp", "l\nf.bmp", "q\"u'o.bmp", "back\\slash.bmp",
+                                          "c\x01\x1B\x7F.bmp"};
+  std::vector<std::string> args = {"--json", "-o", "out"};
+  for (const std::string& name : names) {
+    WriteFile(dir.File(name), FourBitCandidate());
+    args.push_back(name);
+  }
+  const auto pathValue = [](const std::string& path) {
+    if (IsUtf8(path)) return nlohmann::json(path);
+    nlohmann::json bytes = nlohmann::json::array();
+    for (const char c : path) bytes.push_back(static_cast<unsigned char>(c));
+    return bytes;
+  };
+
+  const CliResult first = RunCli(dir.path(), args);
+  EXPECT_EQ(first.status, 0) << first.err;
+  std::vector<nlohmann::json> lines = ParseLines(first.out);
+  ASSERT_EQ(lines.size(), names.size() + 1) << first.out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(lines[i]["path"], pathValue(names[i])) << i;
+    EXPECT_EQ(lines[i]["output"], pathValue("out/" + names[i])) << i;
+  }
+  EXPECT_EQ(lines[0]["output"], nlohmann::json::parse("[111,117,116,47,98,255,46,98,109,112]"));
+
+  // Again: every output exists now. A pixmap landing on the name of the
+  // first, and an output that is the source itself, name paths too.
+  WriteFile(dir.File("b\xFF.ppm"), FewColourPixmap());
+  args.push_back("b\xFF.ppm");
+  const CliResult second = RunCli(dir.path(), args);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "");
+  lines = ParseLines(second.out);
+  ASSERT_EQ(lines.size(), names.size() + 2) << second.out;
+  EXPECT_EQ(lines[0]["reason"], "'out/b'$'\\377''.bmp' exists; --force replaces it");
+  EXPECT_EQ(lines[1]["reason"], "'out/l'$'\\n''f.bmp' exists; --force replaces it");
+  EXPECT_EQ(lines[2]["reason"], "out/q\"u'o.bmp exists; --force replaces it");
+  EXPECT_EQ(lines[3]["reason"], "out/back\\slash.bmp exists; --force replaces it");
+  EXPECT_EQ(lines[4]["reason"], "'out/c'$'\\001\\033\\177''.bmp' exists; --force replaces it");
+  EXPECT_EQ(lines[5]["path"], nlohmann::json::parse("[98,255,46,112,112,109]"));
+  EXPECT_EQ(lines[5]["reason"], "'out/b'$'\\377''.bmp' is also the output of 'b'$'\\377''.bmp'");
+  EXPECT_EQ(lines[6]["failed"], names.size() + 1);
+
+  args = {"--json", "--force", "-o", "."};
+  args.insert(args.end(), names.begin(), names.end());
+  const CliResult itself = RunCli(dir.path(), args);
+  EXPECT_EQ(itself.status, 1);
+  lines = ParseLines(itself.out);
+  ASSERT_EQ(lines.size(), names.size() + 1) << itself.out;
+  EXPECT_EQ(lines[0]["reason"], "its output 'b'$'\\377''.bmp' is the file itself");
+  EXPECT_EQ(lines[1]["reason"], "its output 'l'$'\\n''f.bmp' is the file itself");
+  for (const std::string& name : names) EXPECT_EQ(ReadFile(dir.File(name)), FourBitCandidate()) << name;
+}
+
 // The bytes the library writes in place for a picture: what a new file in
 // an output folder must hold.
 Bytes RewrittenBytes(const Bytes& picture) {
@@ -1063,14 +1134,21 @@ struct EscapeCase {
 
 class EscapeNameTest : public testing::TestWithParam<EscapeCase> {};
 
-TEST_P(EscapeNameTest, QuotesOnlyNamesWithControlCharacters) {
+TEST_P(EscapeNameTest, QuotesOnlyNamesWithControlCharactersOrBytesNotUtf8) {
   EXPECT_EQ(EscapeName(GetParam().path), GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, EscapeNameTest,
     testing::Values(EscapeCase{"Plain", "shots/a b's.bmp", "shots/a b's.bmp"},
-                    EscapeCase{"NotUtf8", "caf\xE9.bmp", "caf\xE9.bmp"},
+                    EscapeCase{"Utf8", "caf\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80.bmp",
+                               "caf\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80.bmp"},
+                    EscapeCase{"NotUtf8", "caf\xE9.bmp", "'caf'$'\\351''.bmp'"},
+                    EscapeCase{"Overlong", "\xC0\xAFx", "''$'\\300\\257''x'"},
+                    EscapeCase{"Surrogate", "\xED\xA0\x80", "''$'\\355\\240\\200'"},
+                    EscapeCase{"PastU10FFFF", "\xF4\x90\x80\x80", "''$'\\364\\220\\200\\200'"},
+                    EscapeCase{"CutShortAtTheEnd", "a\xE2\x82", "'a'$'\\342\\202'"},
+                    EscapeCase{"StrayContinuation", "\x80\xC3\xA9", "''$'\\200''\xC3\xA9'"},
                     EscapeCase{"LineFeed", "a\nb.bmp", "'a'$'\\n''b.bmp'"},
                     EscapeCase{"LeadingTab", "\tx", "''$'\\t''x'"},
                     EscapeCase{"EscapeSequence", "\x1B[2J", "''$'\\033''[2J'"},

@@ -1,0 +1,138 @@
+#include "cli/FileJob.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "cli/Report.h"
+
+namespace {
+
+// A path that names `name` in the open folder fd.
+std::string PathIn(int fd, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(fd) + "/" + name;
+}
+
+FileReport Refusal(std::string why) {
+  FileReport report;
+  report.refusal = std::move(why);
+  return report;
+}
+
+}  // namespace
+
+int ReachWalkedFolder(const WalkedFolder& folder) {
+  int fd = -1;
+  if (folder.parent) {
+    const int parent = ReachWalkedFolder(*folder.parent);
+    if (parent < 0) return -1;
+    const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    fd = openat(parent, folder.name.c_str(), O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = openat(parent, folder.name.c_str(), O_PATH | flags);
+    const int error = errno;
+    close(parent);
+    // A link where the folder was, or a file: not the folder walked.
+    if (fd < 0) {
+      errno = error == ELOOP || error == ENOTDIR ? ESTALE : error;
+      return -1;
+    }
+  } else {
+    fd = open(folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = open(folder.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOTDIR) errno = ESTALE;
+      return -1;
+    }
+  }
+  struct stat status;
+  const bool known = fstat(fd, &status) == 0;
+  const int error = known ? ESTALE : errno;
+  if (known && FileId{status.st_dev, status.st_ino} == folder.id) return fd;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+FileJob::FileJob(const std::vector<FileEntry>& files, const OptimizeOptions& common, OutputFolder* output)
+    : common_(common), output_(output) {
+  for (const FileEntry& entry : files)
+    if (entry.folder && entry.refusal.empty() && !entry.skipped) ++folders_[entry.folder.get()].remaining;
+}
+
+FileJob::~FileJob() {
+  for (auto& [folder, state] : folders_)
+    if (state.fd >= 0) close(state.fd);
+}
+
+int FileJob::AcquireFolder(const WalkedFolder* folder, int* error) {
+  std::lock_guard lock(mutex_);
+  Folder& state = folders_[folder];
+  if (!state.reached) {
+    state.reached = true;
+    state.fd = ReachWalkedFolder(*folder);
+    state.error = state.fd < 0 ? errno : 0;
+  }
+  *error = state.error;
+  return state.fd;
+}
+
+void FileJob::ReleaseFolder(const WalkedFolder* folder) {
+  std::lock_guard lock(mutex_);
+  Folder& state = folders_[folder];
+  if (state.remaining > 0) --state.remaining;
+  if (state.remaining == 0 && state.fd >= 0) {
+    close(state.fd);
+    state.fd = -1;
+  }
+}
+
+FileReport FileJob::operator()(const FileEntry& entry) {
+  if (!entry.refusal.empty() || !entry.folder) return Process(entry, AT_FDCWD);
+  int error = 0;
+  const int folder = AcquireFolder(entry.folder.get(), &error);
+  FileReport report;
+  if (folder < 0) {
+    report = error == ESTALE ? Refusal("its folder " + EscapeName(entry.folder->path) +
+                                       " was moved or replaced during the run; left as it is")
+                             : Refusal(EscapeName(entry.folder->path) + ": " + std::strerror(error));
+  } else {
+    report = Process(entry, folder);
+  }
+  ReleaseFolder(entry.folder.get());
+  return report;
+}
+
+FileReport FileJob::Process(const FileEntry& entry, int folder) {
+  OptimizeOptions own = common_;
+  const std::string path = folder == AT_FDCWD ? entry.path : PathIn(folder, entry.name);
+  std::string outputPath;
+  int outputFolder = -1;
+  if (output_ != nullptr && entry.refusal.empty()) {
+    const OutputPlace place = output_->Reach(entry.outputName, !common_.dryRun);
+    outputFolder = place.folder;
+    FileReport failed;
+    failed.output = entry.output;
+    if (place.error == ELOOP) {
+      failed.refusal = EscapeName(place.link) + " is a symbolic link";
+    } else if (place.error != 0) {
+      failed.outcome.result = OptimizeResult::WriteFailed;
+      failed.outcome.systemError = place.error;
+    } else if (place.exists && place.existing == FileId{entry.device, entry.inode}) {
+      failed.refusal = "its output " + EscapeName(entry.output) + " is the file itself";
+    }
+    if (!failed.refusal.empty() || place.error != 0) {
+      if (outputFolder >= 0) close(outputFolder);
+      return failed;
+    }
+    outputPath = outputFolder >= 0 ? PathIn(outputFolder, place.name) : entry.output;
+    own.outputPath = outputPath.c_str();
+  }
+  FileReport report = ProcessFile(entry, [&own, &path](const char*) { return OptimizeFile(path.c_str(), own); });
+  report.output = entry.output;
+  if (outputFolder >= 0) close(outputFolder);
+  return report;
+}
