@@ -140,6 +140,10 @@ class KRgb {
   // Only a regular file is read: anything else is refused without waiting
   // for it. Returns 1 on success, 0 otherwise (Failure tells why).
   int Load(const char* path);
+  // The same for `path` relative to the open folder `folder`, as openat
+  // takes them. Unless folder is AT_FDCWD, a symbolic link at `path` is not
+  // followed but refused as not a regular file.
+  int LoadAt(int folder, const char* path);
 
   // Readers: each takes the open file, rewinds it and returns 1 or 0.
   int ReadBmp(std::FILE* file);

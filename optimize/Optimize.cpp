@@ -22,15 +22,24 @@ int ChooseDepth(std::int32_t sourceDepth, std::int32_t colors) {
   return 0;
 }
 
+// The flags of fstatat and utimensat for a path relative to `folder`: a
+// name in an open folder is never followed, a path of the caller's as given.
+int LookupFlags(int folder) { return folder == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW; }
+
+int StatAt(int folder, const char* path, struct stat* info) {
+  return fstatat(folder, path, info, LookupFlags(folder));
+}
+
 // Puts back the access time that reading the file moved on, as long as the
 // file is otherwise still as it was (restoring it moves the change time).
-void KeepAccessTime(const char* path, const struct stat& before) {
+void KeepAccessTime(int folder, const char* path, const struct stat& before) {
   struct stat now {};
-  if (stat(path, &now) != 0 || !SameFileState(now, before)) return;
+  if (StatAt(folder, path, &now) != 0 || !SameFileState(now, before)) return;
   if (now.st_atim.tv_sec == before.st_atim.tv_sec && now.st_atim.tv_nsec == before.st_atim.tv_nsec)
     return;
   const struct timespec times[2] = {before.st_atim, {0, UTIME_OMIT}};
-  (void)utimensat(AT_FDCWD, path, times, 0);  // a file of another owner keeps the new time
+  // A file of another owner keeps the new time.
+  (void)utimensat(folder, path, times, LookupFlags(folder));
 }
 
 // `before` is the file as it was before reading, when it could be seen. It
@@ -41,7 +50,7 @@ OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& option
                                  const struct stat& before, bool found) {
   OptimizeOutcome outcome;
   KRgb picture;
-  if (picture.Load(path) == 0) {
+  if (picture.LoadAt(options.folder, path) == 0) {
     outcome.result = OptimizeResult::NotRead;
     outcome.loadFailure = picture.Failure;
     outcome.loadCheck = picture.FailedCheck;
@@ -50,7 +59,7 @@ OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& option
   }
   if (const auto afterRead = CurrentReplaceCalls().afterRead) afterRead(path);
   struct stat after {};
-  if (!found || stat(path, &after) != 0 || !SameFileState(before, after)) {
+  if (!found || StatAt(options.folder, path, &after) != 0 || !SameFileState(before, after)) {
     outcome.result = OptimizeResult::Changed;
     return outcome;
   }
@@ -83,10 +92,13 @@ OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& option
     return outcome;
   }
 
-  ReplaceRequest request{.path = path, .read = &before, .keepTimes = options.preserveTimes};
+  ReplaceRequest request{.path = path, .read = &before, .keepTimes = options.preserveTimes,
+                         .folder = options.folder};
   if (options.outputPath != nullptr) {
     request.path = options.outputPath;
+    request.folder = options.outputFolder;
     request.sourcePath = path;
+    request.sourceFolder = options.folder;
     request.overwrite = options.overwriteOutput;
   }
   if (options.dryRun) {
@@ -95,9 +107,13 @@ OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& option
     int error = 0;
     if (outcome.newSize > kMaxBmpFileSize)
       error = EFBIG;
-    else if (options.outputPath != nullptr && !options.overwriteOutput &&
-             lstat(options.outputPath, &existing) == 0)
-      error = EEXIST;
+    else if (options.outputPath != nullptr &&
+             fstatat(options.outputFolder, options.outputPath, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (options.outputFolder != AT_FDCWD && S_ISLNK(existing.st_mode))
+        error = ELOOP;
+      else if (!options.overwriteOutput)
+        error = EEXIST;
+    }
     outcome.result = error == 0 ? OptimizeResult::Rewritten : OptimizeResult::WriteFailed;
     outcome.systemError = error;
     return outcome;
@@ -119,12 +135,12 @@ OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& option
 OptimizeOutcome OptimizeFile(const char* path, const OptimizeOptions& options) {
   if (path == nullptr) path = "";
   struct stat before {};
-  const bool found = stat(path, &before) == 0;
+  const bool found = StatAt(options.folder, path, &before) == 0;
   const OptimizeOutcome outcome = OptimizeSeenFile(path, options, before, found);
   // Keeping the times covers the source wherever it is not itself rewritten
   // (where it is, the replacement sets them on the new contents).
   const bool rewrittenInPlace = outcome.result == OptimizeResult::Rewritten && !options.dryRun &&
                                 options.outputPath == nullptr;
-  if (options.preserveTimes && found && !rewrittenInPlace) KeepAccessTime(path, before);
+  if (options.preserveTimes && found && !rewrittenInPlace) KeepAccessTime(options.folder, path, before);
   return outcome;
 }

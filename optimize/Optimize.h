@@ -2,6 +2,8 @@
 // pixel hold every colour, rewrite it in place as a BMP at that depth.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 
 #include "core/KRgb.h"
@@ -52,6 +54,14 @@ struct OptimizeOptions {
   // overwriteOutput is set.
   const char* outputPath = nullptr;
   bool overwriteOutput = false;
+  // The open folders that `path` and `outputPath` are relative to, as openat
+  // takes them. Unless one is AT_FDCWD, its path is a single name in it that
+  // is never followed if it is a symbolic link: not for reading, nor for
+  // replacing or creating (a symbolic link at the output is refused with
+  // ELOOP, whether or not overwriteOutput is set). The caller keeps them
+  // open for the length of the call.
+  int folder = AT_FDCWD;
+  int outputFolder = AT_FDCWD;
 };
 
 // Never throws for a file it cannot read; std::bad_alloc from the census or a

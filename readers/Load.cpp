@@ -26,11 +26,21 @@ struct FileCloser {
 // not block (a FIFO without a writer would wait for one for ever) and makes
 // no terminal the controlling one; the file type is taken from the opened
 // descriptor, so a name swapped for a FIFO after a check is still refused.
-// Null, with the picture's Failure and LoadErrno set, on refusal.
-std::FILE* OpenRegularFile(const char* path, KRgb* picture) {
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+// Null, with the picture's Failure and LoadErrno set, on refusal. Relative
+// to an open folder the name is never followed if it is a symbolic link.
+std::FILE* OpenRegularFile(int folder, const char* path, KRgb* picture) {
+  const bool relative = folder != AT_FDCWD;
+  const int fd = openat(folder, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (relative ? O_NOFOLLOW : 0));
   if (fd < 0) {
-    picture->LoadErrno = errno;
+    const int error = errno;
+    // O_NOFOLLOW refuses a symbolic link with ELOOP: not a regular file.
+    struct stat info;
+    if (relative && error == ELOOP && fstatat(folder, path, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode)) {
+      picture->Refuse(LoadCheck::NotRegularFile);
+      return nullptr;
+    }
+    picture->LoadErrno = error;
     picture->Refuse(LoadCheck::OpenFailed);
     return nullptr;
   }
@@ -77,7 +87,9 @@ bool ReadFellShort(std::FILE* file, std::uint64_t fileLength) {
   return position < 0 || static_cast<std::uint64_t>(position) < fileLength;
 }
 
-int KRgb::Load(const char* path) {
+int KRgb::Load(const char* path) { return LoadAt(AT_FDCWD, path); }
+
+int KRgb::LoadAt(int folder, const char* path) {
   BitCount = 0;
   Failure = LoadFailure::None;
   FailedCheck = LoadCheck::None;
@@ -90,7 +102,7 @@ int KRgb::Load(const char* path) {
   }
   // Declared before the file so that it outlives the stream that uses it.
   auto buffer = std::make_unique_for_overwrite<char[]>(kStreamBuffer);
-  const std::unique_ptr<std::FILE, FileCloser> file(OpenRegularFile(path, this));
+  const std::unique_ptr<std::FILE, FileCloser> file(OpenRegularFile(folder, path, this));
   if (!file) return 0;
   std::setvbuf(file.get(), buffer.get(), _IOFBF, kStreamBuffer);
 

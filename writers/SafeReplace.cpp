@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -225,10 +226,15 @@ ReplaceStatus FileReplacement::Open(const ReplaceRequest& request) {
   };
   if (request.path == nullptr || *request.path == '\0') return fail(ENOENT);
   const bool output = request.sourcePath != nullptr;
+  // Relative to an open folder the path is one name, and no symbolic link
+  // there is ever followed.
+  const bool relative = request.folder != AT_FDCWD;
+  if (relative && std::strchr(request.path, '/') != nullptr) return fail(EINVAL);
   target_ = request.path;
 
   struct stat info {};
-  if (lstat(target_.c_str(), &info) == 0) {
+  if (fstatat(request.folder, target_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (relative && S_ISLNK(info.st_mode)) return fail(ELOOP);
     if (output) {
       if (!request.overwrite) return fail(EEXIST);
       if (S_ISDIR(info.st_mode)) return fail(EISDIR);
@@ -242,7 +248,7 @@ ReplaceStatus FileReplacement::Open(const ReplaceRequest& request) {
       }
       if (!S_ISREG(info.st_mode)) return fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
       if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return fail(EACCES);
-      if (faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) return fail(errno);
+      if (faccessat(request.folder, target_.c_str(), W_OK, AT_EACCESS) != 0) return fail(errno);
     }
     targetExists_ = true;
     replaceExisting_ = true;
@@ -252,26 +258,37 @@ ReplaceStatus FileReplacement::Open(const ReplaceRequest& request) {
     return fail(kChanged);  // the file that was read has gone since
   }
 
-  std::string folder;
-  SplitPath(target_, &folder, &name_);
-  if (name_.empty()) return fail(EISDIR);
-  folderFd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  // A folder we may search and write but not list still takes new files;
-  // only syncing it needs the descriptor to be readable.
-  if (folderFd_ < 0 && errno == EACCES) folderFd_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (relative) {
+    name_ = target_;
+    folderFd_ = fcntl(request.folder, F_DUPFD_CLOEXEC, 0);
+  } else {
+    std::string folder;
+    SplitPath(target_, &folder, &name_);
+    if (name_.empty()) return fail(EISDIR);
+    folderFd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder we may search and write but not list still takes new files;
+    // only syncing it needs the descriptor to be readable.
+    if (folderFd_ < 0 && errno == EACCES) folderFd_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
   if (folderFd_ < 0) return fail(errno);
 
   if (output) {
     readPath_ = request.sourcePath;
+    readFolder_ = request.sourceFolder;
+    readFlags_ = request.sourceFolder == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
     if (request.read != nullptr)
       read_ = *request.read;
-    else if (stat(readPath_.c_str(), &read_) != 0)
+    else if (fstatat(readFolder_, readPath_.c_str(), &read_, readFlags_) != 0)
       return fail(errno);
     checkRead_ = true;
     setMode_ = true;
     mode_ = read_.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID);
   } else if (targetExists_) {
-    readPath_ = target_;
+    // The file is looked at again by its name in the folder opened, never
+    // through a symbolic link.
+    readPath_ = name_;
+    readFolder_ = folderFd_;
+    readFlags_ = AT_SYMLINK_NOFOLLOW;
     read_ = request.read != nullptr ? *request.read : info;
     checkRead_ = true;
     if (!SameFileState(info, read_)) return fail(kChanged);
@@ -344,7 +361,7 @@ int FileReplacement::CheckUnchanged() const {
 int FileReplacement::CheckStillAsRead() const {
   if (!checkRead_) return 0;
   struct stat now {};
-  if (stat(readPath_.c_str(), &now) != 0) {
+  if (fstatat(readFolder_, readPath_.c_str(), &now, readFlags_) != 0) {
     const int error = errno;
     return error == ENOENT ? kChanged : error;
   }
@@ -470,5 +487,7 @@ void FileReplacement::Close() {
   target_.clear();
   name_.clear();
   readPath_.clear();
+  readFolder_ = AT_FDCWD;
+  readFlags_ = 0;
   checkRead_ = targetExists_ = replaceExisting_ = inPlace_ = setMode_ = keepTimes_ = false;
 }

@@ -30,6 +30,7 @@
 // through one table (ReplaceCalls), so that tests can make any of them fail.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -83,6 +84,14 @@ struct ReplaceRequest {
   // Give the new contents the access and modification times of `read` (or
   // of the target as found by Open).
   bool keepTimes = false;
+  // The open folders that `path` and `sourcePath` are relative to, as openat
+  // takes them. Unless one is AT_FDCWD, its path is a single name in it that
+  // is never followed if it is a symbolic link: a symbolic link at `path` is
+  // refused with ELOOP (with or without overwrite), and `sourcePath` is
+  // checked as the link itself. The caller keeps them open until the
+  // replacement is committed or abandoned.
+  int folder = AT_FDCWD;
+  int sourceFolder = AT_FDCWD;
 };
 
 // The system calls of a replacement, and two moments at which a test may act.
@@ -183,7 +192,9 @@ class FileReplacement {
   std::string target_;     // the path replaced or created, links resolved
   std::string name_;       // its last component
   std::string temporary_;  // name of a named new file in the folder, if any
-  std::string readPath_;   // the file read, checked before the commit
+  std::string readPath_;   // the file read, checked before the commit...
+  int readFolder_ = AT_FDCWD;  // ...relative to this folder...
+  int readFlags_ = 0;          // ...with these fstatat flags
   struct stat read_ {};    // that file as it was read
   bool checkRead_ = false;
   bool targetExists_ = false;
