@@ -12,11 +12,6 @@
 
 namespace {
 
-// A path that names `name` in the open folder fd.
-std::string PathIn(int fd, const std::string& name) {
-  return "/proc/self/fd/" + std::to_string(fd) + "/" + name;
-}
-
 FileReport Refusal(std::string why) {
   FileReport report;
   report.refusal = std::move(why);
@@ -108,11 +103,12 @@ FileReport FileJob::operator()(const FileEntry& entry) {
 
 FileReport FileJob::Process(const FileEntry& entry, int folder) {
   OptimizeOptions own = common_;
-  const std::string path = folder == AT_FDCWD ? entry.path : PathIn(folder, entry.name);
-  std::string outputPath;
+  own.folder = folder;
+  const std::string& path = folder == AT_FDCWD ? entry.path : entry.name;
+  std::string outputName;
   int outputFolder = -1;
   if (output_ != nullptr && entry.refusal.empty()) {
-    const OutputPlace place = output_->Reach(entry.outputName, !common_.dryRun);
+    OutputPlace place = output_->Reach(entry.outputName, !common_.dryRun);
     outputFolder = place.folder;
     FileReport failed;
     failed.output = entry.output;
@@ -128,8 +124,10 @@ FileReport FileJob::Process(const FileEntry& entry, int folder) {
       if (outputFolder >= 0) close(outputFolder);
       return failed;
     }
-    outputPath = outputFolder >= 0 ? PathIn(outputFolder, place.name) : entry.output;
-    own.outputPath = outputPath.c_str();
+    // A dry run whose folder is still to be made looks for nothing there.
+    outputName = outputFolder >= 0 ? std::move(place.name) : entry.output;
+    own.outputFolder = outputFolder >= 0 ? outputFolder : AT_FDCWD;
+    own.outputPath = outputName.c_str();
   }
   FileReport report = ProcessFile(entry, [&own, &path](const char*) { return OptimizeFile(path.c_str(), own); });
   report.output = entry.output;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "readers/Formats.h"
 #include "writers/SafeReplace.h"
 
 namespace {
@@ -42,19 +43,21 @@ std::string LastComponent(std::string path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-enum class Kind { Unreadable, Other, Bmp, Pixmap };
+enum class Kind { Unreadable, Other, Picture };
 
-// What the first two bytes of a regular file say it is: the file `name` in
-// `folder`, never through a symbolic link unless folder is AT_FDCWD (a file
-// named on the command line). Opened without blocking, so that a pipe put in
-// the file's place cannot hang the walk, and where the process may, without
-// touching the access time that -p keeps.
-Kind SniffKind(int folder, const std::string& name) {
+// What the first bytes of a regular file say it is; *format is the format
+// they name. The file is `name` in `folder`, never reached through a symbolic
+// link unless folder is AT_FDCWD (a file named on the command line). Opened
+// without blocking, so that a pipe put in the file's place cannot hang the
+// walk, and where the process may, without touching the access time that -p
+// keeps.
+Kind SniffKind(int folder, const std::string& name, const PictureFormat** format) {
+  *format = nullptr;
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (folder == AT_FDCWD ? 0 : O_NOFOLLOW);
   int fd = openat(folder, name.c_str(), flags | O_NOATIME);
   if (fd < 0 && errno == EPERM) fd = openat(folder, name.c_str(), flags);
   if (fd < 0) return Kind::Unreadable;
-  char magic[2] = {};
+  unsigned char magic[kSignatureBytes] = {};
   struct stat status;
   ssize_t got = 0;
   if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
@@ -63,10 +66,9 @@ Kind SniffKind(int folder, const std::string& name) {
     } while (got < 0 && errno == EINTR);
   }
   close(fd);
-  if (got != 2) return got < 0 ? Kind::Unreadable : Kind::Other;
-  if (magic[0] == 'B' && magic[1] == 'M') return Kind::Bmp;
-  if (magic[0] == 'P' && (magic[1] == '5' || magic[1] == '6')) return Kind::Pixmap;
-  return Kind::Other;
+  if (got < 0) return Kind::Unreadable;
+  *format = FindPictureFormat(magic, static_cast<std::size_t>(got));
+  return *format != nullptr ? Kind::Picture : Kind::Other;
 }
 
 // Lists the folder open as fd (here) and everything below it.
@@ -121,10 +123,9 @@ void WalkFolder(int fd, const std::shared_ptr<const WalkedFolder>& here, const s
       entry.relative = JoinPath(relative, name);
       entry.folder = here;
       entry.name = name;
-      const Kind kind = SniffKind(fd, name);
+      const Kind kind = SniffKind(fd, name, &entry.format);
       // A file that cannot be opened may be a picture: let the reader say why.
       entry.skipped = IsTemporaryName(name) || kind == Kind::Other;
-      entry.pixmap = kind == Kind::Pixmap;
       out.push_back(std::move(entry));
     } else {
       // Symbolic links, pipes and devices are passed over, and counted so.
@@ -175,7 +176,7 @@ std::vector<FileEntry> ExpandFiles(const std::vector<std::string>& paths, bool r
     } else {
       FileEntry entry = Identified(path, status);
       entry.relative = LastComponent(path);
-      entry.pixmap = SniffKind(AT_FDCWD, path) == Kind::Pixmap;
+      SniffKind(AT_FDCWD, path, &entry.format);
       out.push_back(std::move(entry));
     }
   }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+struct PictureFormat;
+
 // A file's identity: device and inode.
 using FileId = std::pair<std::uint64_t, std::uint64_t>;
 
@@ -34,8 +36,8 @@ struct FileEntry {
   // Found inside a folder and not a picture by its first bytes, or one of
   // our own temporary files: passed over without a word.
   bool skipped = false;
-  // Starts with "P5" or "P6".
-  bool pixmap = false;
+  // The format its first bytes name (readers/Formats.h), or null.
+  const PictureFormat* format = nullptr;
   // The path below the folder it was found in, or for a file named on the
   // command line its last component.
   std::string relative;

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "cli/Report.h"
+#include "readers/Formats.h"
 
 namespace {
 
@@ -76,7 +77,8 @@ void AssignOutputs(std::vector<FileEntry>& files, const std::string& folder) {
   for (FileEntry& entry : files) {
     if (!entry.refusal.empty() || entry.skipped) continue;
     std::filesystem::path name = entry.relative;
-    if (entry.pixmap) name.replace_extension(".bmp");
+    if (entry.format != nullptr && entry.format->outputExtension != nullptr)
+      name.replace_extension(entry.format->outputExtension);
     entry.outputName = name.lexically_normal().string();
     entry.output = (std::filesystem::path(folder) / name).lexically_normal().string();
     const auto [first, isNew] = taken.emplace(entry.outputName, entry.path);

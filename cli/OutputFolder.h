@@ -11,8 +11,8 @@
 #include "cli/FileList.h"
 
 // Gives each file to process its place in the output folder: its name, or
-// its path below the folder it was found in, with ".bmp" for a pixmap's
-// extension (entry.outputName, and entry.output for the report). A file
+// its path below the folder it was found in, with the extension its format
+// gives outputs (".bmp" for the PNM family) (entry.outputName, and entry.output for the report). A file
 // whose place an earlier one took is refused.
 void AssignOutputs(std::vector<FileEntry>& files, const std::string& folder);
 

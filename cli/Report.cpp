@@ -180,6 +180,8 @@ std::string DescribeReason(const FileReport& report, bool verbose) {
     case OptimizeResult::WriteFailed:
       if (outcome.systemError == EEXIST && !report.output.empty())
         return EscapeName(report.output) + " exists; --force replaces it";
+      if (outcome.systemError == ELOOP && !report.output.empty())
+        return EscapeName(report.output) + " is a symbolic link";
       return std::string("cannot be written") +
              (outcome.systemError != 0 ? ": " + SystemErrorText(outcome.systemError) : "");
     case OptimizeResult::Changed: return "changed while being optimised; left as it is";

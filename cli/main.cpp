@@ -26,6 +26,7 @@
 #include "cli/Report.h"
 #include "cli/RunFiles.h"
 #include "optimize/Optimize.h"
+#include "readers/Formats.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Format detection: the first two bytes of a file choose its reader.
+// Format detection: the first bytes of a file choose its reader (readers/Formats.h).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "core/KRgb.h"
+#include "readers/Formats.h"
 #include "readers/ReaderSupport.h"
 
 namespace {
@@ -106,15 +106,15 @@ int KRgb::LoadAt(int folder, const char* path) {
   if (!file) return 0;
   std::setvbuf(file.get(), buffer.get(), _IOFBF, kStreamBuffer);
 
-  char signature[2] = {0, 0};
+  unsigned char signature[kSignatureBytes] = {};
   errno = 0;
   const std::size_t got = std::fread(signature, 1, sizeof signature, file.get());
-  if (got == 2 && std::memcmp(signature, "BM", 2) == 0) return ReadBmp(file.get());
-  if (got == 2 && std::memcmp(signature, "P6", 2) == 0) return ReadPpm(file.get());
-  if (got == 2 && std::memcmp(signature, "P5", 2) == 0) return ReadPgm(file.get());
   if (std::ferror(file.get())) {
     LoadErrno = errno;
     return Refuse(LoadCheck::SignatureUnreadable);
   }
+  // Each reader rewinds the file before it reads.
+  if (const PictureFormat* format = FindPictureFormat(signature, got))
+    return (this->*format->read)(file.get());
   return Refuse(LoadCheck::UnknownSignature);
 }
