@@ -95,6 +95,7 @@ bool OutputFolder::Open(const std::string& path, bool dryRun, std::string* error
     *error = EscapeName(path) + ": " + std::strerror(code);
     return false;
   };
+  path_ = path;
   fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0 && errno == EACCES) fd_ = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) {
@@ -141,7 +142,7 @@ OutputPlace OutputFolder::Reach(const std::string& outputName, bool make) {
     if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode))
       return false;
     place.error = ELOOP;
-    place.link = Join(parts, count);
+    place.link = (std::filesystem::path(path_) / Join(parts, count)).lexically_normal().string();
     return true;
   };
 

@@ -23,7 +23,8 @@ struct OutputPlace {
   int folder = -1;
   std::string name;
   // errno when the place cannot be had; ELOOP when a symbolic link stands
-  // on the way or at the name itself, which `link` then names.
+  // on the way or at the name itself, which `link` then names (as a path
+  // that starts with the output folder's).
   int error = 0;
   std::string link;
   // Something already stands at the name, with this identity.
@@ -61,6 +62,7 @@ class OutputFolder {
   void RemoveEmpty();
 
  private:
+  std::string path_;  // as the user gave it
   int fd_ = -1;
   FileId id_{};
   std::vector<std::string> madeAbove_;  // the folder and those above it, in the order made

@@ -462,6 +462,19 @@ TEST(CliTest, ClosedStandardDescriptorsNeverReachAPicture) {
   }
 }
 
+// Descriptor 2 closed is opened again before any file, so a path through it
+// leads to that stand-in, not to nothing or to a picture opened later.
+TEST(CliTest, ClosedStandardErrorIsOpenedAgainBeforeAnyFile) {
+  TempDir dir;
+  Surroundings setup;
+  setup.closeErr = true;
+  const CliResult result = RunCliIn(setup, dir.path(), {"--json", "/proc/self/fd/2"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.out.find(R"("path":"/proc/self/fd/2","outcome":"failed","reason":"not a regular file")"),
+            std::string::npos)
+      << result.out;
+}
+
 // Over a file size limit the write fails with EFBIG instead of the signal
 // ending the run: that file is reported and kept, and the next is processed.
 TEST(CliTest, FileSizeLimitFailsThatFileAlone) {
@@ -893,6 +906,46 @@ TEST(OutputDirTest, OutputFolderInsideTheTreeIsNotWalked) {
   EXPECT_EQ(second.err, "quelvan-cli: shots/a.bmp: shots/small/a.bmp exists; --force replaces it\n");
   EXPECT_EQ(Tree(dir.File("shots")), (std::vector<std::string>{"a.bmp", "small", "small/a.bmp"}));
   EXPECT_EQ(ReadFile(dir.File("shots/small/a.bmp")), RewrittenBytes(source));
+}
+
+// A symbolic link inside the output folder, for a folder or for the output
+// itself, is never followed, with or without --force: nothing is written
+// through it, and the file is an error that names the link.
+TEST(OutputDirTest, SymbolicLinkInTheOutputFolderIsNeverFollowed) {
+  TempDir dir;
+  for (const char* folder : {"src/sub", "out", "outside"}) std::filesystem::create_directories(dir.File(folder));
+  const Bytes source = FourBitCandidate();
+  WriteFile(dir.File("src/sub/b.bmp"), source);
+  WriteFile(dir.File("src/a.bmp"), source);
+  ASSERT_EQ(symlink("../outside", dir.File("out/sub").c_str()), 0);
+  ASSERT_EQ(symlink("../outside/a.bmp", dir.File("out/a.bmp").c_str()), 0);
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    std::vector<std::string> args = {"-r", "-o", "out", "src"};
+    if (force) args.push_back("--force");
+    const CliResult result = RunCli(dir.path(), args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "quelvan-cli: src/a.bmp: out/a.bmp is a symbolic link\n"
+              "quelvan-cli: src/sub/b.bmp: out/sub is a symbolic link\n");
+    EXPECT_EQ(Tree(dir.File("outside")), std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.File("out/a.bmp")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.File("out/sub")));
+    EXPECT_EQ(ReadFile(dir.File("src/sub/b.bmp")), source);
+  }
+}
+
+// The output folder and the folders made above it go again when nothing
+// was written into them; a folder that was there stays.
+TEST(OutputDirTest, OutputFolderLeftEmptyGoesAgain) {
+  TempDir dir;
+  WriteFile(dir.File("one.bmp"), PaletteBmp(1, 8, 2, 2));
+  std::filesystem::create_directory(dir.File("kept"));
+  for (const char* output : {"made/deeper", "kept/deeper"}) {
+    const CliResult result = RunCli(dir.path(), {"-o", output, "one.bmp", "gone.bmp"});
+    EXPECT_EQ(result.status, 1) << output;
+  }
+  EXPECT_EQ(Tree(dir.path()), (std::vector<std::string>{"kept", "one.bmp"}));
 }
 
 TEST(OutputDirTest, DryRunMakesNothing) {

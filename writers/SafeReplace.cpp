@@ -257,6 +257,9 @@ ReplaceStatus FileReplacement::Open(const ReplaceRequest& request) {
   } else if (request.read != nullptr && !output) {
     return fail(kChanged);  // the file that was read has gone since
   }
+  // An output that overwrite allows to replace is replaced even when it
+  // appears only after this look (another run writing the same output).
+  if (output && request.overwrite) replaceExisting_ = true;
 
   if (relative) {
     name_ = target_;
