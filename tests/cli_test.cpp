@@ -573,42 +573,54 @@ TEST(CliTest, OneFileByManyPathsIsProcessedInTurn) {
 
 // The same mixed folder processed with one job, two and four: the same
 // report, byte for byte, and the same files afterwards.
+// Named one by one, or found by -r in three folders (where what is no
+// picture is passed over) with one of them named again on its own.
 TEST(CliTest, ParallelJobsGiveTheSameReportAndFiles) {
-  std::vector<std::pair<std::string, Bytes>> files;
-  for (int i = 0; i < 24; ++i) {
-    const std::string name = "f" + std::to_string(10 + i);
-    switch (i % 6) {
-      case 0: files.emplace_back(name + ".bmp", TrueColourBmp(24, 9 + i, 7, 2 + i)); break;
-      case 1: files.emplace_back(name + ".bmp", TrueColourBmp(32, 30, 12, 300 + i)); break;
-      case 2: files.emplace_back(name + ".pgm", Graymap(5 + i, 3, 3 + i % 13)); break;
-      case 3: files.emplace_back(name + ".bmp", PaletteBmp(8, 20, 10, 100 + i)); break;
-      case 4: files.emplace_back(name + ".txt", Bytes{'n', 'o'}); break;
-      default: files.emplace_back(name + ".bmp", TrueColourBmp(24, 20, 20, 400)); break;
+  for (const bool walked : {false, true}) {
+    SCOPED_TRACE(walked ? "walked" : "named");
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (int i = 0; i < 24; ++i) {
+      const std::string name = (walked ? "d" + std::to_string(i % 3) + "/f" : "f") + std::to_string(10 + i);
+      switch (i % 6) {
+        case 0: files.emplace_back(name + ".bmp", TrueColourBmp(24, 9 + i, 7, 2 + i)); break;
+        case 1: files.emplace_back(name + ".bmp", TrueColourBmp(32, 30, 12, 300 + i)); break;
+        case 2: files.emplace_back(name + ".pgm", Graymap(5 + i, 3, 3 + i % 13)); break;
+        case 3: files.emplace_back(name + ".bmp", PaletteBmp(8, 20, 10, 100 + i)); break;
+        case 4: files.emplace_back(name + ".txt", Bytes{'n', 'o'}); break;
+        default: files.emplace_back(name + ".bmp", TrueColourBmp(24, 20, 20, 400)); break;
+      }
     }
-  }
-  std::vector<std::string> args;
-  for (const auto& [name, bytes] : files) args.push_back(name);
-  args.push_back(files[0].first);  // once more, at the end
+    std::vector<std::string> args;
+    if (walked) {
+      args = {"-r", "d0", "d1", "d2"};
+    } else {
+      for (const auto& [name, bytes] : files) args.push_back(name);
+    }
+    args.push_back(files[0].first);  // once more, at the end
 
-  std::map<std::string, CliResult> results;
-  std::map<std::string, std::vector<Bytes>> contents;
-  for (const std::string jobs : {"1", "2", "4"}) {
-    TempDir dir;
-    for (const auto& [name, bytes] : files) WriteFile(dir.File(name), bytes);
-    std::vector<std::string> withJobs = {"--jobs=" + jobs};
-    withJobs.insert(withJobs.end(), args.begin(), args.end());
-    results[jobs] = RunCli(dir.path(), withJobs);
-    for (const auto& [name, bytes] : files) contents[jobs].push_back(ReadFile(dir.File(name)));
-  }
-  EXPECT_EQ(results["1"].status, 1);
-  EXPECT_NE(results["1"].out.find("25 files: 12 rewritten, 9 untouched, 4 failed;"), std::string::npos)
-      << results["1"].out;
-  for (const std::string jobs : {"2", "4"}) {
-    SCOPED_TRACE(jobs);
-    EXPECT_EQ(results[jobs].out, results["1"].out);
-    EXPECT_EQ(results[jobs].err, results["1"].err);
-    EXPECT_EQ(results[jobs].status, results["1"].status);
-    EXPECT_TRUE(contents[jobs] == contents["1"]);
+    std::map<std::string, CliResult> results;
+    std::map<std::string, std::vector<Bytes>> contents;
+    for (const std::string jobs : {"1", "2", "4"}) {
+      TempDir dir;
+      for (const char* folder : {"d0", "d1", "d2"}) std::filesystem::create_directory(dir.File(folder));
+      for (const auto& [name, bytes] : files) WriteFile(dir.File(name), bytes);
+      std::vector<std::string> withJobs = {"--jobs=" + jobs};
+      withJobs.insert(withJobs.end(), args.begin(), args.end());
+      results[jobs] = RunCli(dir.path(), withJobs);
+      for (const auto& [name, bytes] : files) contents[jobs].push_back(ReadFile(dir.File(name)));
+    }
+    EXPECT_EQ(results["1"].status, walked ? 0 : 1);
+    EXPECT_NE(results["1"].out.find(walked ? "21 files: 12 rewritten, 9 untouched, 0 failed;"
+                                           : "25 files: 12 rewritten, 9 untouched, 4 failed;"),
+              std::string::npos)
+        << results["1"].out;
+    for (const std::string jobs : {"2", "4"}) {
+      SCOPED_TRACE(jobs);
+      EXPECT_EQ(results[jobs].out, results["1"].out);
+      EXPECT_EQ(results[jobs].err, results["1"].err);
+      EXPECT_EQ(results[jobs].status, results["1"].status);
+      EXPECT_TRUE(contents[jobs] == contents["1"]);
+    }
   }
 }
 
