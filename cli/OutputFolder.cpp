@@ -47,16 +47,6 @@ int OpenFolderAt(int folder, const char* name) {
   return openat(folder, name, O_PATH | flags);
 }
 
-// Syncs the folder `parent`, so that the entry of the folder `child` made in
-// it is on the disk. A parent opened for lookups alone cannot be synced
-// itself; syncing the whole file system through the child does it then.
-// 0 or errno: a sync that failed is never taken as done.
-int SyncParent(int parent, int child) {
-  if (fsync(parent) == 0) return 0;
-  if (errno != EBADF || child < 0) return errno;
-  return syncfs(child) == 0 ? 0 : errno;
-}
-
 std::vector<std::string> Components(const std::string& relative) {
   std::vector<std::string> parts;
   for (const std::filesystem::path& part : std::filesystem::path(relative))
@@ -84,6 +74,15 @@ void AssignOutputs(std::vector<FileEntry>& files, const std::string& folder) {
     const auto [first, isNew] = taken.emplace(entry.outputName, entry.path);
     if (!isNew) entry.refusal = EscapeName(entry.output) + " is also the output of " + EscapeName(first->second);
   }
+}
+
+// A parent opened for lookups alone cannot be synced itself; syncing the
+// whole file system through the child does it then. A sync that failed is
+// never taken as done.
+int OutputFolder::SyncParent(int parent, int child) const {
+  if (calls_.fsync(parent) == 0) return 0;
+  if (errno != EBADF || child < 0) return errno;
+  return calls_.syncfs(child) == 0 ? 0 : errno;
 }
 
 OutputFolder::~OutputFolder() {
@@ -114,8 +113,10 @@ bool OutputFolder::Open(const std::string& path, bool dryRun, std::string* error
       const std::filesystem::path above = prefix.has_parent_path() ? prefix.parent_path() : ".";
       Descriptor parent(open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (parent.get() < 0) parent.reset(open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      const Descriptor made(open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (parent.get() < 0) return fail(errno);
+      const Descriptor made(open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      // Without this, a crash could lose the new folder with every file
+      // the run reports written into it.
       if (const int synced = SyncParent(parent.get(), made.get()); synced != 0) return fail(synced);
     }
     fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -4,6 +4,8 @@
 // link, so nothing is written outside it whatever is put inside it.
 #pragma once
 
+#include <unistd.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,9 +34,16 @@ struct OutputPlace {
   FileId existing{};
 };
 
+// The calls that put a made folder's entry on the disk, so that tests can
+// watch and fail them.
+struct FolderSyncCalls {
+  int (*fsync)(int fd);
+  int (*syncfs)(int fd);
+};
+
 class OutputFolder {
  public:
-  OutputFolder() = default;
+  explicit OutputFolder(const FolderSyncCalls& calls = {::fsync, ::syncfs}) : calls_(calls) {}
   ~OutputFolder();
   OutputFolder(const OutputFolder&) = delete;
   OutputFolder& operator=(const OutputFolder&) = delete;
@@ -62,6 +71,11 @@ class OutputFolder {
   void RemoveEmpty();
 
  private:
+  // Syncs the folder `parent`, so that the entry of the folder `child` just
+  // made in it is on the disk; 0 or errno.
+  int SyncParent(int parent, int child) const;
+
+  FolderSyncCalls calls_;
   std::string path_;  // as the user gave it
   int fd_ = -1;
   FileId id_{};

@@ -188,6 +188,73 @@ TEST(OutputFolderTest, MadeFoldersThatStayEmptyGoAgain) {
   EXPECT_EQ(empty.List(), std::vector<std::string>{});
 }
 
+// The folders synced, by identity, and the error each sync call gives.
+struct SyncLog {
+  std::vector<FileId> fsynced;
+  std::vector<FileId> syncfsed;
+  int fsyncError = 0;
+  int syncfsError = 0;
+};
+SyncLog syncLog;
+
+FileId IdOf(int fd) {
+  struct stat status {};
+  fstat(fd, &status);
+  return FileId{status.st_dev, status.st_ino};
+}
+
+FileId IdOf(const std::string& path) {
+  struct stat status {};
+  stat(path.c_str(), &status);
+  return FileId{status.st_dev, status.st_ino};
+}
+
+int LoggedFsync(int fd) {
+  syncLog.fsynced.push_back(IdOf(fd));
+  errno = syncLog.fsyncError;
+  return syncLog.fsyncError == 0 ? 0 : -1;
+}
+
+int LoggedSyncfs(int fd) {
+  syncLog.syncfsed.push_back(IdOf(fd));
+  errno = syncLog.syncfsError;
+  return syncLog.syncfsError == 0 ? 0 : -1;
+}
+
+// Each folder made is synced into its parent once, the output folder and
+// those above it included; a parent that cannot be synced itself (opened for
+// lookups alone: EBADF) is synced through the whole file system, and a sync
+// that fails fails what needed it.
+TEST(OutputFolderTest, EachMadeFolderIsSyncedIntoItsParent) {
+  TempDir dir;
+  syncLog = {};
+  OutputFolder output({LoggedFsync, LoggedSyncfs});
+  std::string error;
+  ASSERT_TRUE(output.Open(dir.File("out/deeper"), false, &error)) << error;
+  EXPECT_EQ(syncLog.fsynced, (std::vector<FileId>{IdOf(dir.path()), IdOf(dir.File("out"))}));
+  for (const char* name : {"a/b/x.bmp", "a/b/y.bmp", "c.bmp"}) close(output.Reach(name, true).folder);
+  EXPECT_EQ(syncLog.fsynced, (std::vector<FileId>{IdOf(dir.path()), IdOf(dir.File("out")),
+                                                  IdOf(dir.File("out/deeper")), IdOf(dir.File("out/deeper/a"))}));
+  EXPECT_EQ(syncLog.syncfsed, std::vector<FileId>{});
+
+  syncLog = {};
+  syncLog.fsyncError = EBADF;
+  OutputPlace place = output.Reach("d/x.bmp", true);
+  EXPECT_EQ(place.error, 0);
+  close(place.folder);
+  EXPECT_EQ(syncLog.syncfsed, std::vector<FileId>{IdOf(dir.File("out/deeper/d"))});
+
+  syncLog = {};
+  syncLog.fsyncError = EBADF;
+  syncLog.syncfsError = EIO;
+  EXPECT_EQ(output.Reach("e/x.bmp", true).error, EIO);
+  syncLog.fsyncError = EIO;
+  EXPECT_EQ(output.Reach("f/x.bmp", true).error, EIO);
+  OutputFolder failing({LoggedFsync, LoggedSyncfs});
+  EXPECT_FALSE(failing.Open(dir.File("new"), false, &error));
+  EXPECT_EQ(error, dir.File("new") + ": Input/output error");
+}
+
 // A folder the user made is never removed, empty or not.
 TEST(OutputFolderTest, FolderThatWasThereStays) {
   TempDir dir;
