@@ -28,7 +28,9 @@ const char* OutcomeName(const FileReport& report) {
     case OptimizeResult::Untouched: return "untouched";
     case OptimizeResult::NotRead:
     case OptimizeResult::WriteFailed:
-    case OptimizeResult::Changed: break;
+    case OptimizeResult::Changed:
+    case OptimizeResult::Interrupted:
+    case OptimizeResult::Damaged: break;
   }
   return "failed";
 }
@@ -56,6 +58,7 @@ std::string DescribeFileJson(const std::string& path, const FileReport& report) 
   object["output"] = !report.output.empty() && outcome.result == OptimizeResult::Rewritten
                          ? PathValue(report.output)
                          : json(nullptr);
+  object["restored"] = outcome.recovery == RecoveryFound::Restored;
   return object.dump();
 }
 

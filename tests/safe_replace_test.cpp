@@ -26,7 +26,7 @@
 #include "optimize/Optimize.h"
 #include "tests/support/TestFiles.h"
 #include "writers/BmpWriters.h"
-#include "writers/SafeReplace.h"
+#include "writers/replace/SafeReplace.h"
 
 namespace {
 
@@ -52,6 +52,12 @@ std::map<std::string, Bytes> Snapshot(const std::string& folder) {
 
 void FillSample(KRgb& picture) {
   FillPicture(picture, 64, 64, 32, [](int x, int y) { return std::uint32_t(x * 4 << 16 | y * 4); });
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info;
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -429,6 +435,10 @@ const ReplaceCalls kFaultyCalls = [] {
   calls.renameat = [](int fromFolder, const char* from, int toFolder, const char* to) {
     return ShouldFail(Call::Renameat) ? Failed(faults.fault.error) : renameat(fromFolder, from, toFolder, to);
   };
+  calls.renameat2 = [](int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+    return ShouldFail(Call::Renameat) ? Failed(faults.fault.error)
+                                      : renameat2(fromFolder, from, toFolder, to, flags);
+  };
   calls.copyAttributes = [](int from, int to) {
     return ShouldFail(Call::CopyAttributes) ? faults.fault.error : SystemReplaceCalls().copyAttributes(from, to);
   };
@@ -543,29 +553,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The in-place way has a complete copy of the old bytes on the disk before it
 // writes the first byte into the file, and when even putting them back fails,
-// that copy stays: it is the one complete version left.
+// that copy stays: it is the one complete version left, the outcome says the
+// file is damaged and names it, and the next run puts the old bytes back.
 TEST(InPlaceReplacement, KeepsACompleteCopyUntilTheNewBytesAreSafe) {
   TempDir dir;
   const Fixture setup = Prepare(dir, Layout::HardLinked);
   const Bytes old = ReadFile(setup.path);
+  const std::string copyName = ".picture.bmp." + std::to_string(StatOf(setup.path).st_ino) + ".old";
   OptimizeOutcome outcome;
   {
     FaultScope scope({Call::Pwrite, On::Target, EIO, true}, setup.path, false, dir.path());
     outcome = OptimizeFile(setup.path.c_str());
   }
-  EXPECT_EQ(outcome.result, OptimizeResult::WriteFailed);
+  EXPECT_EQ(outcome.result, OptimizeResult::Damaged);
   EXPECT_EQ(outcome.systemError, EIO);
+  EXPECT_EQ(outcome.keptCopy, dir.File(copyName));
 
-  auto copyIn = [](const std::map<std::string, Bytes>& entries) {
-    for (const auto& [name, bytes] : entries)
-      if (IsTemporaryName(name)) return std::optional<Bytes>(bytes);
-    return std::optional<Bytes>();
-  };
   ASSERT_EQ(faults.atFirstFailure.size(), 3u);
-  EXPECT_EQ(copyIn(faults.atFirstFailure), old);
+  EXPECT_EQ(faults.atFirstFailure[copyName], old);
   const auto after = Snapshot(dir.path());
   ASSERT_EQ(after.size(), 3u);
-  EXPECT_EQ(copyIn(after), old);
+  EXPECT_EQ(after.at(copyName), old);
+  EXPECT_TRUE(IsTemporaryName(copyName));
+
+  const OptimizeOutcome again = OptimizeFile(setup.path.c_str());
+  EXPECT_EQ(again.recovery, RecoveryFound::Restored);
+  EXPECT_EQ(again.result, OptimizeResult::Rewritten);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"link.bmp", "picture.bmp"}));
 }
 
 // Where anonymous files are refused the new contents wait under a hidden
@@ -580,21 +594,23 @@ class AnonymousFileTest : public testing::TestWithParam<AnonymousCase> {};
 
 std::vector<std::string> namesBeforeCommit;
 
+void ListNamesBeforeCommit(ReplaceStep step, const char* path) {
+  if (step != ReplaceStep::BeforeCommit) return;
+  namesBeforeCommit.clear();
+  for (auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+    namesBeforeCommit.push_back(entry.path().filename().string());
+}
+
 TEST_P(AnonymousFileTest, FallsBackToAHiddenNameOnlyWhereUnsupported) {
   const AnonymousCase& c = GetParam();
   TempDir dir;
   const Fixture setup = Prepare(dir, Layout::Alone);
   namesBeforeCommit.clear();
-  ReplaceCalls calls = kFaultyCalls;
-  calls.beforeCommit = [](const char* path) {
-    namesBeforeCommit.clear();
-    for (auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
-      namesBeforeCommit.push_back(entry.path().filename().string());
-  };
+  const ReplaceHooks hooks{ListNamesBeforeCommit};
   OptimizeOutcome outcome;
   {
     FaultScope scope({Call::OpenAnonymous, On::Any, c.refusal}, setup.path, false);
-    const ScopedReplaceCalls hooked(calls);
+    const ScopedReplaceHooks hooked(hooks);
     outcome = OptimizeFile(setup.path.c_str());
   }
   EXPECT_EQ(dir.List(), std::vector<std::string>{"picture.bmp"});
@@ -620,15 +636,10 @@ INSTANTIATE_TEST_SUITE_P(Refusals, AnonymousFileTest,
 TEST(AnonymousFile, LeavesNoNameBesideTheTargetUntilTheCommit) {
   TempDir dir;
   const Fixture setup = Prepare(dir, Layout::Alone);
-  ReplaceCalls calls = SystemReplaceCalls();
-  calls.beforeCommit = [](const char* path) {
-    namesBeforeCommit.clear();
-    for (auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
-      namesBeforeCommit.push_back(entry.path().filename().string());
-  };
+  const ReplaceHooks hooks{ListNamesBeforeCommit};
   OptimizeOutcome outcome;
   {
-    const ScopedReplaceCalls hooked(calls);
+    const ScopedReplaceHooks hooked(hooks);
     outcome = OptimizeFile(setup.path.c_str());
   }
   ASSERT_EQ(outcome.result, OptimizeResult::Rewritten);
@@ -637,11 +648,6 @@ TEST(AnonymousFile, LeavesNoNameBesideTheTargetUntilTheCommit) {
 
 // ------------------------------------------ what a rewritten file keeps
 
-struct stat StatOf(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-  return info;
-}
 
 TEST(FileIdentity, HardLinksStayOneFileWithTheNewPicture) {
   TempDir dir;
@@ -731,7 +737,8 @@ struct OwnerCase {
 class OtherOwnerTest : public testing::TestWithParam<OwnerCase> {};
 
 // A file of 1234:5678 that user 2000 may write is rewritten in place: it
-// keeps its owner and group, and never carries set-id bits to another owner.
+// keeps its owner and group. One with set-id bits is left alone, since
+// writing it would drop them and only its owner could set them again.
 TEST_P(OtherOwnerTest, RewrittenByAnotherUserKeepsItsOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs the superuser to run a child as another user";
   const OwnerCase& c = GetParam();
@@ -742,21 +749,22 @@ TEST_P(OtherOwnerTest, RewrittenByAnotherUserKeepsItsOwner) {
   ASSERT_EQ(chmod(setup.path.c_str(), c.mode), 0);
   const ino_t inode = StatOf(setup.path).st_ino;
 
-  EXPECT_EQ(OptimizeAsUser(setup.path, c.groups), int(OptimizeResult::Rewritten));
+  const bool setId = (c.mode & 06000) != 0;
+  EXPECT_EQ(OptimizeAsUser(setup.path, c.groups),
+            int(setId ? OptimizeResult::Untouched : OptimizeResult::Rewritten));
   const struct stat after = StatOf(setup.path);
   EXPECT_EQ(after.st_ino, inode);
   EXPECT_EQ(after.st_uid, 1234u);
   EXPECT_EQ(after.st_gid, 5678u);
-  EXPECT_EQ(after.st_mode & 0777, c.mode & 0777);
-  // The kernel drops set-id bits when anyone but their owner writes the file.
-  EXPECT_EQ(after.st_mode & 06000, 0u);
-  EXPECT_EQ(U16At(ReadFile(setup.path), 28), 4);
+  EXPECT_EQ(after.st_mode & 07777, c.mode);
+  EXPECT_EQ(U16At(ReadFile(setup.path), 28), setId ? 24 : 4);
   EXPECT_EQ(dir.List(), std::vector<std::string>{"picture.bmp"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, OtherOwnerTest,
                          testing::Values(OwnerCase{"WritableByAll", 0666, {}},
-                                         OwnerCase{"SetIdWritableByItsGroup", 06775, {5678}}),
+                                         OwnerCase{"SetIdWritableByItsGroup", 06775, {5678}},
+                                         OwnerCase{"SetIdWritableByAllInASharedFolder", 06777, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Should owner and group not reach the new file although the call that sets
