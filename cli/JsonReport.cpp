@@ -58,7 +58,8 @@ std::string DescribeFileJson(const std::string& path, const FileReport& report) 
   object["output"] = !report.output.empty() && outcome.result == OptimizeResult::Rewritten
                          ? PathValue(report.output)
                          : json(nullptr);
-  object["restored"] = outcome.recovery == RecoveryFound::Restored;
+  // Only there when it happened, so that the usual line keeps its fields.
+  if (outcome.recovery == RecoveryFound::Restored) object["restored"] = true;
   return object.dump();
 }
 

@@ -431,7 +431,11 @@ int FileReplacement::CommitNewFile() {
   if (const int error = PrepareNewFile()) return error;
   if (const int error = CheckUnchanged()) return error;
   if (const int error = LinkNewFile()) return error;
-  return SyncFolder(*calls_, folderFd_, newFd_);
+  const int error = SyncFolder(*calls_, folderFd_, newFd_);
+  // A new name that may not be on the disk is taken back, so that the
+  // failure leaves nothing (an output that replaced another stays).
+  if (error != 0 && !replaceExisting_) (void)calls_->unlinkat(folderFd_, name_.c_str(), 0);
+  return error;
 }
 
 int FileReplacement::LinkNewFile() {
@@ -501,7 +505,10 @@ int FileReplacement::CommitInPlace() {
   // First a complete copy of the old bytes, on the disk under its name.
   std::vector<char> buffer(kCopyBuffer);
   RollbackCopy copy(calls, folderFd_, name_, shown_.c_str());
-  if (const int error = copy.Make(targetFd_, old, buffer)) return error;
+  // The access time to keep is the one from before this process read it.
+  struct stat before = old;
+  before.st_atim = read_.st_atim;
+  if (const int error = copy.Make(targetFd_, before, buffer)) return error;
   AnnounceReplaceStep(ReplaceStep::AfterBackup, shown_.c_str());
   // Copying a large file takes a while: another program's write in the
   // meantime would be lost under the new bytes, and would have made the copy
