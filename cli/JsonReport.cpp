@@ -30,7 +30,9 @@ const char* OutcomeName(const FileReport& report) {
     case OptimizeResult::Untouched: return "untouched";
     case OptimizeResult::NotRead:
     case OptimizeResult::WriteFailed:
-    case OptimizeResult::Changed: break;
+    case OptimizeResult::Changed:
+    case OptimizeResult::Interrupted:
+    case OptimizeResult::Damaged: break;
   }
   return "failed";
 }
@@ -58,6 +60,8 @@ std::string DescribeFileJson(const std::string& path, const FileReport& report) 
   object["output"] = !report.output.empty() && outcome.result == OptimizeResult::Rewritten
                          ? PathValue(report.output)
                          : json(nullptr);
+  // Only there when it happened, so that the usual line keeps its fields.
+  if (outcome.recovery == RecoveryFound::Restored) object["restored"] = true;
   return Dump(object);
 }
 

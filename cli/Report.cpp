@@ -173,6 +173,8 @@ std::string DescribeReason(const FileReport& report, bool verbose) {
         case UntouchedReason::TooManyColors: return "too many colours";
         case UntouchedReason::NoPixels: return "no pixels";
         case UntouchedReason::WouldNotBeSmaller: return "would not be smaller";
+        case UntouchedReason::SetIdBits: return "its set-id bits would be lost, as only its owner could set them again";
+        case UntouchedReason::InUse: return "in use by another program";
         case UntouchedReason::AlreadySmallest:
         case UntouchedReason::None: break;
       }
@@ -185,6 +187,14 @@ std::string DescribeReason(const FileReport& report, bool verbose) {
       return std::string("cannot be written") +
              (outcome.systemError != 0 ? ": " + SystemErrorText(outcome.systemError) : "");
     case OptimizeResult::Changed: return "changed while being optimised; left as it is";
+    case OptimizeResult::Interrupted:
+      return "an interrupted rewrite left its old bytes in " + EscapeName(outcome.keptCopy) +
+             "; run again without -n or -o to restore them";
+    case OptimizeResult::Damaged:
+      return std::string("damaged: cannot be written") +
+             (outcome.systemError != 0 ? " (" + SystemErrorText(outcome.systemError) + ")" : "") +
+             " and its old bytes could not be put back" +
+             (outcome.keptCopy.empty() ? "" : "; they are in " + EscapeName(outcome.keptCopy));
     case OptimizeResult::NotRead: break;
   }
   if (outcome.loadFailure == LoadFailure::CannotOpen && outcome.systemError != 0)
@@ -195,7 +205,8 @@ std::string DescribeReason(const FileReport& report, bool verbose) {
 
 ReportLine DescribeFile(const std::string& path, const FileReport& report, bool dryRun, bool verbose) {
   const OptimizeOutcome& outcome = report.outcome;
-  const std::string prefix = EscapeName(path) + ": ";
+  const std::string prefix = EscapeName(path) + ": " +
+                             (outcome.recovery == RecoveryFound::Restored ? "restored from an interrupted rewrite; " : "");
   if (report.refusal.empty() && outcome.result == OptimizeResult::Rewritten) {
     std::string text = prefix + Depth(outcome.sourceDepth) + " -> " + Depth(outcome.newDepth) + ", " +
                        Colours(outcome.colors) + ", " + std::to_string(outcome.oldSize) + " -> " +
@@ -205,6 +216,8 @@ ReportLine DescribeFile(const std::string& path, const FileReport& report, bool 
       text += (dryRun ? ", would be written to " : ", written to ") + EscapeName(report.output);
     return {false, text};
   }
+  if (report.refusal.empty() && outcome.result == OptimizeResult::Untouched && outcome.sourceDepth == 0)
+    return {false, prefix + "untouched: " + DescribeReason(report)};  // not even read
   if (report.refusal.empty() && outcome.result == OptimizeResult::Untouched) {
     // A 1-bit picture and one without pixels have no colour count.
     const bool counted = outcome.untouchedReason != UntouchedReason::OneBit &&

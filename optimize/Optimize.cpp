@@ -7,7 +7,8 @@
 
 #include "core/Census.h"
 #include "writers/BmpWriters.h"
-#include "writers/SafeReplace.h"
+#include "writers/replace/RollbackJournal.h"
+#include "writers/replace/SafeReplace.h"
 
 namespace {
 
@@ -42,6 +43,57 @@ void KeepAccessTime(int folder, const char* path, const struct stat& before) {
   (void)utimensat(folder, path, times, LookupFlags(folder));
 }
 
+// The outcome of a replacement.
+void TakeReplaceStatus(const ReplaceStatus& status, const OptimizeOptions& options, const char* path,
+                       OptimizeOutcome* outcome) {
+  switch (status.result) {
+    case ReplaceResult::Done: outcome->result = OptimizeResult::Rewritten; break;
+    case ReplaceResult::Changed: outcome->result = OptimizeResult::Changed; break;
+    case ReplaceResult::Failed:
+      outcome->result = OptimizeResult::WriteFailed;
+      outcome->systemError = status.error;
+      break;
+    case ReplaceResult::Damaged:
+      outcome->result = OptimizeResult::Damaged;
+      outcome->systemError = status.error;
+      // The copy is left as a killed run leaves it: it is found as one.
+      outcome->keptCopy = RecoverInterruptedRewrite(options.folder, path, false).copyPath;
+      break;
+    case ReplaceResult::InUse:
+      outcome->result = OptimizeResult::Untouched;
+      outcome->untouchedReason = UntouchedReason::InUse;
+      break;
+    case ReplaceResult::SetIdBits:
+      outcome->result = OptimizeResult::Untouched;
+      outcome->untouchedReason = UntouchedReason::SetIdBits;
+      break;
+  }
+}
+
+// An in-place rewrite that was interrupted left a complete copy of the old
+// bytes beside the file: they go back into it before anything else, unless
+// this job may not write the file (a dry run, an output elsewhere). True
+// when the job goes on with the file; otherwise `outcome` tells why not.
+bool RecoverFirst(const char* path, const OptimizeOptions& options, OptimizeOutcome* outcome) {
+  const bool restore = !options.dryRun && options.outputPath == nullptr;
+  const RecoveryStatus found = RecoverInterruptedRewrite(options.folder, path, restore);
+  switch (found.result) {
+    case RecoveryResult::None: return true;
+    case RecoveryResult::Restored: outcome->recovery = RecoveryFound::Restored; return true;
+    case RecoveryResult::Pending: outcome->result = OptimizeResult::Interrupted; break;
+    case RecoveryResult::InUse:
+      outcome->result = OptimizeResult::Untouched;
+      outcome->untouchedReason = UntouchedReason::InUse;
+      break;
+    case RecoveryResult::Damaged:
+      outcome->result = OptimizeResult::Damaged;
+      outcome->systemError = found.error;
+      break;
+  }
+  outcome->keptCopy = found.copyPath;
+  return false;
+}
+
 // `before` is the file as it was before reading, when it could be seen. It
 // must be the same file with the same size and times after reading, and
 // again just before the new contents take its place; otherwise another
@@ -57,7 +109,7 @@ OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& option
     outcome.systemError = picture.LoadErrno;
     return outcome;
   }
-  if (const auto afterRead = CurrentReplaceCalls().afterRead) afterRead(path);
+  AnnounceReplaceStep(ReplaceStep::AfterRead, path);
   struct stat after {};
   if (!found || StatAt(options.folder, path, &after) != 0 || !SameFileState(before, after)) {
     outcome.result = OptimizeResult::Changed;
@@ -119,14 +171,7 @@ OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& option
     return outcome;
   }
   const ReplaceStatus status = WriteBmpAt(picture, depth, request);
-  switch (status.result) {
-    case ReplaceResult::Done: outcome.result = OptimizeResult::Rewritten; break;
-    case ReplaceResult::Changed: outcome.result = OptimizeResult::Changed; break;
-    case ReplaceResult::Failed:
-      outcome.result = OptimizeResult::WriteFailed;
-      outcome.systemError = status.error;
-      break;
-  }
+  TakeReplaceStatus(status, options, path, &outcome);
   return outcome;
 }
 
@@ -134,9 +179,12 @@ OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& option
 
 OptimizeOutcome OptimizeFile(const char* path, const OptimizeOptions& options) {
   if (path == nullptr) path = "";
+  OptimizeOutcome recovered;
+  if (!RecoverFirst(path, options, &recovered)) return recovered;
   struct stat before {};
   const bool found = StatAt(options.folder, path, &before) == 0;
-  const OptimizeOutcome outcome = OptimizeSeenFile(path, options, before, found);
+  OptimizeOutcome outcome = OptimizeSeenFile(path, options, before, found);
+  outcome.recovery = recovered.recovery;
   // Keeping the times covers the source wherever it is not itself rewritten
   // (where it is, the replacement sets them on the new contents).
   const bool rewrittenInPlace = outcome.result == OptimizeResult::Rewritten && !options.dryRun &&

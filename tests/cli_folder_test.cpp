@@ -340,8 +340,8 @@ TEST(OutputFolderTest, DryRunMakesNothingAndSeesWhatIsThere) {
 // after the run looked is replaced too, not refused as existing.
 const char* plantedOutput = nullptr;
 
-void PlantOutput(const char*) {
-  if (plantedOutput == nullptr) return;
+void PlantOutput(ReplaceStep step, const char*) {
+  if (step != ReplaceStep::BeforeCommit || plantedOutput == nullptr) return;
   WriteFile(plantedOutput, Bytes{'o', 'l', 'd'});
   plantedOutput = nullptr;
 }
@@ -354,14 +354,14 @@ TEST(OutputFolderTest, ForceReplacesAnOutputThatAppearsDuringTheRun) {
     SCOPED_TRACE(force);
     std::filesystem::remove(output);
     plantedOutput = output.c_str();
-    ReplaceCalls calls = SystemReplaceCalls();
-    calls.beforeCommit = PlantOutput;
+    ReplaceHooks hooks;
+    hooks.at = PlantOutput;
     OptimizeOptions options;
     options.outputPath = output.c_str();
     options.overwriteOutput = force;
     OptimizeOutcome outcome;
     {
-      const ScopedReplaceCalls hooked(calls);
+      const ScopedReplaceHooks hooked(hooks);
       outcome = OptimizeFile(dir.File("a.bmp").c_str(), options);
     }
     EXPECT_EQ(plantedOutput, nullptr) << "the other program never ran";
