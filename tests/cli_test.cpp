@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cli/FileList.h"
+#include "cli/JsonReport.h"
 #include "cli/Progress.h"
 #include "cli/Report.h"
 #include "cli/RunFiles.h"
@@ -796,6 +797,20 @@ TEST(CliTest, JsonReasonsNamingAwkwardPathsNeverEndTheRun) {
   EXPECT_EQ(lines[0]["reason"], "its output 'b'$'\\377''.bmp' is the file itself");
   EXPECT_EQ(lines[1]["reason"], "its output 'l'$'\\n''f.bmp' is the file itself");
   for (const std::string& name : names) EXPECT_EQ(ReadFile(dir.File(name)), FourBitCandidate()) << name;
+}
+
+// A text that is no UTF-8 where none was expected (an exception's message)
+// still gives a line that parses, its bad bytes replaced.
+TEST(JsonReportTest, StrayBytesInAReasonAreReplacedNotThrown) {
+  FileReport report;
+  report.refusal = "bad \xFF\xC0 text";
+  report.output = "out/\xFE.bmp";
+  std::string line;
+  ASSERT_NO_THROW(line = DescribeFileJson("a\xFF.bmp", report));
+  const nlohmann::json object = nlohmann::json::parse(line);
+  EXPECT_EQ(object["reason"], "bad \xEF\xBF\xBD\xEF\xBF\xBD text");
+  EXPECT_EQ(object["path"], nlohmann::json::parse("[97,255,46,98,109,112]"));
+  EXPECT_EQ(object["outcome"], "failed");
 }
 
 // The bytes the library writes in place for a picture: what a new file in
