@@ -20,38 +20,6 @@ FileReport Refusal(std::string why) {
 
 }  // namespace
 
-int ReachWalkedFolder(const WalkedFolder& folder) {
-  int fd = -1;
-  if (folder.parent) {
-    const int parent = ReachWalkedFolder(*folder.parent);
-    if (parent < 0) return -1;
-    const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    fd = openat(parent, folder.name.c_str(), O_RDONLY | flags);
-    if (fd < 0 && errno == EACCES) fd = openat(parent, folder.name.c_str(), O_PATH | flags);
-    const int error = errno;
-    close(parent);
-    // A link where the folder was, or a file: not the folder walked.
-    if (fd < 0) {
-      errno = error == ELOOP || error == ENOTDIR ? ESTALE : error;
-      return -1;
-    }
-  } else {
-    fd = open(folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) fd = open(folder.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOTDIR) errno = ESTALE;
-      return -1;
-    }
-  }
-  struct stat status;
-  const bool known = fstat(fd, &status) == 0;
-  const int error = known ? ESTALE : errno;
-  if (known && FileId{status.st_dev, status.st_ino} == folder.id) return fd;
-  close(fd);
-  errno = error;
-  return -1;
-}
-
 FileJob::FileJob(const std::vector<FileEntry>& files, const OptimizeOptions& common, OutputFolder* output)
     : common_(common), output_(output) {
   for (const FileEntry& entry : files)

@@ -14,13 +14,6 @@
 #include "cli/RunFiles.h"
 #include "optimize/Optimize.h"
 
-// Opens a folder the walk met, again: the folder named on the command line
-// by its path, each folder below through its parent's descriptor without
-// following a symbolic link, each checked against the identity the walk saw.
-// The descriptor, or -1 with errno; ESTALE when a folder on the way is no
-// longer the one walked (moved, or replaced by another folder or a link).
-int ReachWalkedFolder(const WalkedFolder& folder);
-
 class FileJob {
  public:
   // files: the whole list, so that each folder's descriptor is held from its

@@ -71,9 +71,21 @@ Kind SniffKind(int folder, const std::string& name, const PictureFormat** format
   return *format != nullptr ? Kind::Picture : Kind::Other;
 }
 
-// Lists the folder open as fd (here) and everything below it.
+// Folders held open at once down one branch of the walk. Below this depth a
+// folder's descriptor is closed while the walk is in a folder below it, and
+// reached again from the top afterwards, so that a deep tree cannot run out
+// of descriptors.
+constexpr int kHeldFolders = 64;
+
+// Lists the folder open as fd (here) and everything below it; closes fd.
 void WalkFolder(int fd, const std::shared_ptr<const WalkedFolder>& here, const std::string& relative,
-                const std::optional<FileId>& excluded, std::vector<FileEntry>& out) {
+                const std::optional<FileId>& excluded, std::vector<FileEntry>& out, int depth) {
+  struct Closer {
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) close(fd);
+    }
+  } closer{fd};
   const int listFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
   if (!dir) {
@@ -116,8 +128,19 @@ void WalkFolder(int fd, const std::shared_ptr<const WalkedFolder>& here, const s
       folder->name = name;
       folder->path = path;
       folder->id = FileId{status.st_dev, status.st_ino};
-      WalkFolder(child, folder, JoinPath(relative, name), excluded, out);
-      close(child);
+      if (depth >= kHeldFolders) {
+        close(fd);
+        fd = -1;
+      }
+      WalkFolder(child, folder, JoinPath(relative, name), excluded, out, depth + 1);
+      if (fd < 0) {
+        fd = ReachWalkedFolder(*here);
+        if (fd < 0) {
+          out.push_back(Refused(here->path, errno == ESTALE ? "moved or replaced during the walk"
+                                                            : std::strerror(errno)));
+          return;
+        }
+      }
     } else if (S_ISREG(status.st_mode)) {
       FileEntry entry = Identified(path, status);
       entry.relative = JoinPath(relative, name);
@@ -151,11 +174,42 @@ void WalkNamedFolder(const std::string& path, const std::optional<FileId>& exclu
   folder->name = path;
   folder->path = path;
   folder->id = FileId{status.st_dev, status.st_ino};
-  WalkFolder(fd, folder, "", excluded, out);
-  close(fd);
+  WalkFolder(fd, folder, "", excluded, out, 1);
 }
 
 }  // namespace
+
+int ReachWalkedFolder(const WalkedFolder& folder) {
+  int fd = -1;
+  if (folder.parent) {
+    const int parent = ReachWalkedFolder(*folder.parent);
+    if (parent < 0) return -1;
+    const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    fd = openat(parent, folder.name.c_str(), O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = openat(parent, folder.name.c_str(), O_PATH | flags);
+    const int error = errno;
+    close(parent);
+    // A link where the folder was, or a file: not the folder walked.
+    if (fd < 0) {
+      errno = error == ELOOP || error == ENOTDIR ? ESTALE : error;
+      return -1;
+    }
+  } else {
+    fd = open(folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = open(folder.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOTDIR) errno = ESTALE;
+      return -1;
+    }
+  }
+  struct stat status;
+  const bool known = fstat(fd, &status) == 0;
+  const int error = known ? ESTALE : errno;
+  if (known && FileId{status.st_dev, status.st_ino} == folder.id) return fd;
+  close(fd);
+  errno = error;
+  return -1;
+}
 
 std::vector<FileEntry> ExpandFiles(const std::vector<std::string>& paths, bool recursive,
                                    std::optional<FileId> excluded) {

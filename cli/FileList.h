@@ -63,3 +63,10 @@ struct FileEntry {
 // a folder swapped for a link during the walk is never entered.
 std::vector<FileEntry> ExpandFiles(const std::vector<std::string>& paths, bool recursive,
                                    std::optional<FileId> excluded = std::nullopt);
+
+// Opens a folder the walk met, again: the folder named on the command line
+// by its path, each folder below through its parent's descriptor without
+// following a symbolic link, each checked against the identity the walk saw.
+// The descriptor, or -1 with errno; ESTALE when a folder on the way is no
+// longer the one walked (moved, or replaced by another folder or a link).
+int ReachWalkedFolder(const WalkedFolder& folder);

@@ -3,6 +3,7 @@
 // below it. Other programs move folders and plant symbolic links between
 // steps of a run; the tests do the same at fixed points of it.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,34 @@ TEST(WalkTest, FileSwappedForALinkAfterTheWalkIsNotFollowed) {
   const FileReport report = job(files[0]);
   EXPECT_NE(report.outcome.result, OptimizeResult::Rewritten) << DescribeReason(report);
   EXPECT_EQ(ReadFile(dir.File("outside.bmp")), picture);
+}
+
+// A tree deeper than the descriptors the process may hold is walked whole,
+// and each file is reached again through its folder when its turn comes.
+TEST(WalkTest, TreeDeeperThanTheDescriptorLimitIsWalkedWhole) {
+  TempDir dir;
+  std::string folder = dir.File("t");
+  std::filesystem::create_directory(folder);
+  for (int depth = 0; depth < 300; ++depth) {
+    folder += "/d";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    if (depth % 100 == 99) WriteFile(folder + "/a.bmp", Shrinkable());
+  }
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 128;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::vector<FileEntry> files = ExpandFiles({dir.File("t")}, true);
+  std::vector<OptimizeResult> results;
+  {
+    FileJob job(files, OptimizeOptions{}, nullptr);
+    for (const FileEntry& entry : files) results.push_back(job(entry).outcome.result);
+  }
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(files.size(), 3u);
+  for (const FileEntry& entry : files) EXPECT_EQ(entry.refusal, "") << entry.path.size();
+  EXPECT_EQ(results, std::vector<OptimizeResult>(3, OptimizeResult::Rewritten));
 }
 
 // The output folder made with the folders above it; what the run made and
