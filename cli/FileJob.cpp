@@ -34,8 +34,9 @@ FileJob::~FileJob() {
 int FileJob::AcquireFolder(const WalkedFolder* folder, int* error) {
   std::lock_guard lock(mutex_);
   Folder& state = folders_[folder];
-  if (!state.reached) {
-    state.reached = true;
+  // Reached on first use; a folder whose files were all done is reached
+  // again should another of its files come after all.
+  if (state.fd < 0 && state.error == 0) {
     state.fd = ReachWalkedFolder(*folder);
     state.error = state.fd < 0 ? errno : 0;
   }

@@ -28,7 +28,6 @@ class FileJob {
 
  private:
   struct Folder {
-    bool reached = false;
     int fd = -1;
     int error = 0;
     std::size_t remaining = 0;  // its files not yet done
