@@ -262,6 +262,21 @@ INSTANTIATE_TEST_SUITE_P(
                                 }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Met by a walk, the file is named in its open folder: the copy is found
+// there all the same.
+TEST_F(Interrupted, IsRestoredThroughAnOpenFolder) {
+  const int folder = open(file_.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const OptimizeOutcome dry = OptimizeFile("picture.bmp", {.dryRun = true, .folder = folder});
+  EXPECT_EQ(dry.result, OptimizeResult::Interrupted);
+  EXPECT_EQ(dry.keptCopy, RollbackCopyName("picture.bmp", StatOf(file_.path).st_ino, CopyStage::Complete));
+  const OptimizeOutcome outcome = OptimizeFile("picture.bmp", {.folder = folder});
+  close(folder);
+  EXPECT_EQ(outcome.recovery, RecoveryFound::Restored);
+  EXPECT_EQ(outcome.result, OptimizeResult::Rewritten);
+  EXPECT_EQ(file_.dir.List(), (std::vector<std::string>{"link.bmp", "picture.bmp"}));
+}
+
 // A copy that another run holds locked belongs to a rewrite going on now.
 TEST_F(Interrupted, ACopyAnotherRunHoldsLeavesTheFileAlone) {
   const int held = open(copy_.c_str(), O_RDWR | O_CLOEXEC);
@@ -290,6 +305,32 @@ TEST(CopyBeingMade, IsRemovedAndTheFileTreatedAsUsual) {
   const OptimizeOutcome outcome = OptimizeFile(file.path.c_str());
   EXPECT_EQ(outcome.recovery, RecoveryFound::None);
   EXPECT_EQ(outcome.result, OptimizeResult::Rewritten);
+  EXPECT_EQ(file.dir.List(), (std::vector<std::string>{"link.bmp", "picture.bmp"}));
+}
+
+// Another program cuts the file while its old bytes are copied: a change,
+// not an input/output error, and nothing is left beside it.
+std::string cutPath;
+
+TEST(CopyOfOldBytes, OfAFileCutMeanwhileIsAChange) {
+  const Bytes old = Picture();
+  Linked file(old);
+  cutPath = file.path;
+  ReplaceCalls calls = SystemReplaceCalls();
+  calls.pread = [](int fd, void* data, std::size_t size, off_t offset) {
+    if (!cutPath.empty() && offset > 0) {
+      EXPECT_EQ(truncate(cutPath.c_str(), offset), 0);
+      cutPath.clear();
+    }
+    return pread(fd, data, std::min<std::size_t>(size, 1000), offset);
+  };
+  OptimizeOutcome outcome;
+  {
+    const ScopedReplaceCalls cutting(calls);
+    outcome = OptimizeFile(file.path.c_str());
+  }
+  EXPECT_TRUE(cutPath.empty()) << "the file was never cut";
+  EXPECT_EQ(outcome.result, OptimizeResult::Changed);
   EXPECT_EQ(file.dir.List(), (std::vector<std::string>{"link.bmp", "picture.bmp"}));
 }
 
