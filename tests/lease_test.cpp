@@ -63,11 +63,12 @@ TEST_P(LeaseTest, AFileOpenForWritingElsewhereIsLeftAlone) {
 }
 
 // The other program: opens the file for writing (waiting while a lease is
-// held), pauses, and writes "THEIRS" at `offset`.
+// held), pauses, and writes "THEIRS" at writerOffset.
 pid_t writerPid = -1;
 std::string writerPath;
 off_t writerOffset = 0;
 ReplaceStep writerStep = ReplaceStep::BeforeCommit;
+useconds_t writerPause = 0;
 
 void StartWriter(ReplaceStep step, const char*) {
   if (step != writerStep || writerPid >= 0) return;
@@ -75,7 +76,7 @@ void StartWriter(ReplaceStep step, const char*) {
   if (writerPid == 0) {
     const int fd = open(writerPath.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) _exit(1);
-    usleep(400000);
+    usleep(writerPause);
     _exit(pwrite(fd, "THEIRS", 6, writerOffset) == 6 ? 0 : 2);
   }
   // Time for the writer to reach its open, and for the lease break to come.
@@ -95,6 +96,8 @@ TEST_P(LeaseTest, AWriterBeforeTheCommitGetsTheFileAsItWas) {
   writerPath = path_;
   writerOffset = 0;
   writerStep = ReplaceStep::BeforeCommit;
+  // Without a lease the write would come after the commit, into the old file.
+  writerPause = 400000;
   const ReplaceHooks hooks{StartWriter};
   OptimizeOutcome outcome;
   {
@@ -124,6 +127,9 @@ TEST(InPlaceLease, AWriterDuringTheOverwriteWritesAfterIt) {
   writerPath = path;
   writerOffset = off_t(old.size()) - 6;
   writerStep = ReplaceStep::Overwriting;
+  // Without a lease the write would come at once, and be cut off with the
+  // old bytes.
+  writerPause = 0;
   const ReplaceHooks hooks{StartWriter};
   OptimizeOutcome outcome;
   {
