@@ -69,10 +69,8 @@ const ReplaceCalls kSmallWrites = [] {
 
 int killAt = 0;  // the step at which the child kills itself, counting from 1
 int stepsSeen = 0;
-ReplaceStep lastStep = ReplaceStep::AfterRead;
 
-void KillAtStep(ReplaceStep step, const char*) {
-  lastStep = step;
+void KillAtStep(ReplaceStep, const char*) {
   if (++stepsSeen == killAt) raise(SIGKILL);
 }
 
@@ -130,34 +128,54 @@ TEST(KilledInPlaceRewrite, IsWholeAfterOneMoreRunWhereverItWasKilled) {
 
 // A run killed while it writes the old bytes back leaves the copy for the
 // next, which writes them back again.
+int restoringSteps = 0;
+
+void CountRestoringSteps(ReplaceStep step, const char*) {
+  if (step == ReplaceStep::Restoring || step == ReplaceStep::Restored) ++restoringSteps;
+}
+
 TEST(KilledInPlaceRewrite, IsWholeWhenTheRecoveryIsKilledToo) {
   const Bytes old = Picture();
   Linked reference(old);
   ASSERT_TRUE(RunKilledAt(reference.path, 0).Ok());
   const Bytes rewritten = ReadFile(reference.path);
 
-  // Killed half-way through the overwrite: the file is damaged, the copy
-  // complete. Then each step of the recovery in turn.
-  for (int recoveryStep = 1;; ++recoveryStep) {
+  // The first step at which a kill leaves the file damaged beside its
+  // complete copy: half-way through the overwrite.
+  int overwriteStep = 0;
+  for (int step = 1; overwriteStep == 0; ++step) {
+    ASSERT_LT(step, 1000);
+    Linked probe(old);
+    (void)RunKilledAt(probe.path, step);
+    const Bytes now = ReadFile(probe.path);
+    if (std::filesystem::exists(probe.Copy(CopyStage::Complete)) && now != old && now != rewritten)
+      overwriteStep = step;
+  }
+  // How many steps the recovery of that state takes before the rewrite.
+  int recoverySteps = 0;
+  {
+    Linked probe(old);
+    ASSERT_EQ(RunKilledAt(probe.path, overwriteStep).signal, SIGKILL);
+    const ChildResult counted = RunInChild([&] {
+      const ScopedReplaceCalls calls(kSmallWrites);
+      const ReplaceHooks hooks{CountRestoringSteps};
+      const ScopedReplaceHooks hooked(hooks);
+      const OptimizeOutcome outcome = OptimizeFile(probe.path.c_str());
+      return std::to_string(outcome.recovery == RecoveryFound::Restored ? restoringSteps : -1);
+    });
+    ASSERT_TRUE(counted.Ok()) << DescribeEnd(counted);
+    recoverySteps = std::stoi(counted.output);
+  }
+  ASSERT_GT(recoverySteps, 5);
+
+  for (int recoveryStep = 1; recoveryStep <= recoverySteps; ++recoveryStep) {
     Linked file(old);
-    int overwriteStep = 0;
-    for (int step = 1; overwriteStep == 0; ++step) {
-      ASSERT_LT(step, 1000);
-      Linked probe(old);
-      (void)RunKilledAt(probe.path, step);
-      if (std::filesystem::exists(probe.Copy(CopyStage::Complete)) && ReadFile(probe.path) != old &&
-          ReadFile(probe.path) != rewritten)
-        overwriteStep = step;
-    }
     ASSERT_EQ(RunKilledAt(file.path, overwriteStep).signal, SIGKILL);
     ASSERT_TRUE(std::filesystem::exists(file.Copy(CopyStage::Complete)));
-    const ChildResult recovery = RunKilledAt(file.path, recoveryStep);
+    // The steps before the recovery's own: none, as it comes first.
+    EXPECT_EQ(RunKilledAt(file.path, recoveryStep).signal, SIGKILL);
+    EXPECT_TRUE(std::filesystem::exists(file.Copy(CopyStage::Complete))) << recoveryStep;
     ExpectWholeAfterOneMoreRun(file, rewritten, "recovery killed at step " + std::to_string(recoveryStep));
-    if (recovery.signal != SIGKILL || lastStep != ReplaceStep::Restoring) {
-      // Past the recovery's own steps the child went on into the rewrite.
-      if (recoveryStep > 3) break;
-    }
-    if (recoveryStep > 200) break;
   }
 }
 
