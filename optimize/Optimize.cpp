@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "core/Census.h"
 #include "writers/BmpWriters.h"
+#include "writers/replace/Lease.h"
 #include "writers/replace/RollbackJournal.h"
 #include "writers/replace/SafeReplace.h"
 
@@ -94,12 +97,33 @@ bool RecoverFirst(const char* path, const OptimizeOptions& options, OptimizeOutc
   return false;
 }
 
+// A read lease on the file that is to be rewritten, from before it is read
+// to the end of the commit, where one can be had. False, with the outcome
+// set, when another program has the file open for writing.
+bool TakeLease(const char* path, const OptimizeOptions& options, FileLease* lease, OptimizeOutcome* outcome) {
+  if (options.dryRun || options.outputPath != nullptr) return true;
+  const int fd = openat(options.folder, path,
+                        O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY |
+                            (options.folder == AT_FDCWD ? 0 : O_NOFOLLOW));
+  int error = fd < 0 ? errno : 0;
+  struct stat info {};
+  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    close(fd);
+    return true;  // reading tells what it is
+  }
+  if (fd >= 0) error = lease->TakeRead(fd);
+  if (error != EAGAIN && error != EWOULDBLOCK) return true;
+  outcome->result = OptimizeResult::Untouched;
+  outcome->untouchedReason = UntouchedReason::InUse;
+  return false;
+}
+
 // `before` is the file as it was before reading, when it could be seen. It
 // must be the same file with the same size and times after reading, and
 // again just before the new contents take its place; otherwise another
 // program changed it meanwhile.
 OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& options,
-                                 const struct stat& before, bool found) {
+                                 const struct stat& before, bool found, FileLease* lease) {
   OptimizeOutcome outcome;
   KRgb picture;
   if (picture.LoadAt(options.folder, path) == 0) {
@@ -145,7 +169,8 @@ OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& option
   }
 
   ReplaceRequest request{.path = path, .read = &before, .keepTimes = options.preserveTimes,
-                         .folder = options.folder};
+                         .folder = options.folder,
+                         .lease = lease->Held() ? lease : nullptr};
   if (options.outputPath != nullptr) {
     request.path = options.outputPath;
     request.folder = options.outputFolder;
@@ -181,9 +206,12 @@ OptimizeOutcome OptimizeFile(const char* path, const OptimizeOptions& options) {
   if (path == nullptr) path = "";
   OptimizeOutcome recovered;
   if (!RecoverFirst(path, options, &recovered)) return recovered;
+  FileLease lease;
+  if (!TakeLease(path, options, &lease, &recovered)) return recovered;
   struct stat before {};
   const bool found = StatAt(options.folder, path, &before) == 0;
-  OptimizeOutcome outcome = OptimizeSeenFile(path, options, before, found);
+  OptimizeOutcome outcome = OptimizeSeenFile(path, options, before, found, &lease);
+  lease.Release();
   outcome.recovery = recovered.recovery;
   // Keeping the times covers the source wherever it is not itself rewritten
   // (where it is, the replacement sets them on the new contents).

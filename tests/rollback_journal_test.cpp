@@ -69,10 +69,8 @@ const ReplaceCalls kSmallWrites = [] {
 
 int killAt = 0;  // the step at which the child kills itself, counting from 1
 int stepsSeen = 0;
-ReplaceStep lastStep = ReplaceStep::AfterRead;
 
-void KillAtStep(ReplaceStep step, const char*) {
-  lastStep = step;
+void KillAtStep(ReplaceStep, const char*) {
   if (++stepsSeen == killAt) raise(SIGKILL);
 }
 
@@ -130,34 +128,54 @@ TEST(KilledInPlaceRewrite, IsWholeAfterOneMoreRunWhereverItWasKilled) {
 
 // A run killed while it writes the old bytes back leaves the copy for the
 // next, which writes them back again.
+int restoringSteps = 0;
+
+void CountRestoringSteps(ReplaceStep step, const char*) {
+  if (step == ReplaceStep::Restoring || step == ReplaceStep::Restored) ++restoringSteps;
+}
+
 TEST(KilledInPlaceRewrite, IsWholeWhenTheRecoveryIsKilledToo) {
   const Bytes old = Picture();
   Linked reference(old);
   ASSERT_TRUE(RunKilledAt(reference.path, 0).Ok());
   const Bytes rewritten = ReadFile(reference.path);
 
-  // Killed half-way through the overwrite: the file is damaged, the copy
-  // complete. Then each step of the recovery in turn.
-  for (int recoveryStep = 1;; ++recoveryStep) {
+  // The first step at which a kill leaves the file damaged beside its
+  // complete copy: half-way through the overwrite.
+  int overwriteStep = 0;
+  for (int step = 1; overwriteStep == 0; ++step) {
+    ASSERT_LT(step, 1000);
+    Linked probe(old);
+    (void)RunKilledAt(probe.path, step);
+    const Bytes now = ReadFile(probe.path);
+    if (std::filesystem::exists(probe.Copy(CopyStage::Complete)) && now != old && now != rewritten)
+      overwriteStep = step;
+  }
+  // How many steps the recovery of that state takes before the rewrite.
+  int recoverySteps = 0;
+  {
+    Linked probe(old);
+    ASSERT_EQ(RunKilledAt(probe.path, overwriteStep).signal, SIGKILL);
+    const ChildResult counted = RunInChild([&] {
+      const ScopedReplaceCalls calls(kSmallWrites);
+      const ReplaceHooks hooks{CountRestoringSteps};
+      const ScopedReplaceHooks hooked(hooks);
+      const OptimizeOutcome outcome = OptimizeFile(probe.path.c_str());
+      return std::to_string(outcome.recovery == RecoveryFound::Restored ? restoringSteps : -1);
+    });
+    ASSERT_TRUE(counted.Ok()) << DescribeEnd(counted);
+    recoverySteps = std::stoi(counted.output);
+  }
+  ASSERT_GT(recoverySteps, 5);
+
+  for (int recoveryStep = 1; recoveryStep <= recoverySteps; ++recoveryStep) {
     Linked file(old);
-    int overwriteStep = 0;
-    for (int step = 1; overwriteStep == 0; ++step) {
-      ASSERT_LT(step, 1000);
-      Linked probe(old);
-      (void)RunKilledAt(probe.path, step);
-      if (std::filesystem::exists(probe.Copy(CopyStage::Complete)) && ReadFile(probe.path) != old &&
-          ReadFile(probe.path) != rewritten)
-        overwriteStep = step;
-    }
     ASSERT_EQ(RunKilledAt(file.path, overwriteStep).signal, SIGKILL);
     ASSERT_TRUE(std::filesystem::exists(file.Copy(CopyStage::Complete)));
-    const ChildResult recovery = RunKilledAt(file.path, recoveryStep);
+    // The steps before the recovery's own: none, as it comes first.
+    EXPECT_EQ(RunKilledAt(file.path, recoveryStep).signal, SIGKILL);
+    EXPECT_TRUE(std::filesystem::exists(file.Copy(CopyStage::Complete))) << recoveryStep;
     ExpectWholeAfterOneMoreRun(file, rewritten, "recovery killed at step " + std::to_string(recoveryStep));
-    if (recovery.signal != SIGKILL || lastStep != ReplaceStep::Restoring) {
-      // Past the recovery's own steps the child went on into the rewrite.
-      if (recoveryStep > 3) break;
-    }
-    if (recoveryStep > 200) break;
   }
 }
 
@@ -262,6 +280,21 @@ INSTANTIATE_TEST_SUITE_P(
                                 }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Met by a walk, the file is named in its open folder: the copy is found
+// there all the same.
+TEST_F(Interrupted, IsRestoredThroughAnOpenFolder) {
+  const int folder = open(file_.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const OptimizeOutcome dry = OptimizeFile("picture.bmp", {.dryRun = true, .folder = folder});
+  EXPECT_EQ(dry.result, OptimizeResult::Interrupted);
+  EXPECT_EQ(dry.keptCopy, RollbackCopyName("picture.bmp", StatOf(file_.path).st_ino, CopyStage::Complete));
+  const OptimizeOutcome outcome = OptimizeFile("picture.bmp", {.folder = folder});
+  close(folder);
+  EXPECT_EQ(outcome.recovery, RecoveryFound::Restored);
+  EXPECT_EQ(outcome.result, OptimizeResult::Rewritten);
+  EXPECT_EQ(file_.dir.List(), (std::vector<std::string>{"link.bmp", "picture.bmp"}));
+}
+
 // A copy that another run holds locked belongs to a rewrite going on now.
 TEST_F(Interrupted, ACopyAnotherRunHoldsLeavesTheFileAlone) {
   const int held = open(copy_.c_str(), O_RDWR | O_CLOEXEC);
@@ -290,6 +323,32 @@ TEST(CopyBeingMade, IsRemovedAndTheFileTreatedAsUsual) {
   const OptimizeOutcome outcome = OptimizeFile(file.path.c_str());
   EXPECT_EQ(outcome.recovery, RecoveryFound::None);
   EXPECT_EQ(outcome.result, OptimizeResult::Rewritten);
+  EXPECT_EQ(file.dir.List(), (std::vector<std::string>{"link.bmp", "picture.bmp"}));
+}
+
+// Another program cuts the file while its old bytes are copied: a change,
+// not an input/output error, and nothing is left beside it.
+std::string cutPath;
+
+TEST(CopyOfOldBytes, OfAFileCutMeanwhileIsAChange) {
+  const Bytes old = Picture();
+  Linked file(old);
+  cutPath = file.path;
+  ReplaceCalls calls = SystemReplaceCalls();
+  calls.pread = [](int fd, void* data, std::size_t size, off_t offset) {
+    if (!cutPath.empty() && offset > 0) {
+      EXPECT_EQ(truncate(cutPath.c_str(), offset), 0);
+      cutPath.clear();
+    }
+    return pread(fd, data, std::min<std::size_t>(size, 1000), offset);
+  };
+  OptimizeOutcome outcome;
+  {
+    const ScopedReplaceCalls cutting(calls);
+    outcome = OptimizeFile(file.path.c_str());
+  }
+  EXPECT_TRUE(cutPath.empty()) << "the file was never cut";
+  EXPECT_EQ(outcome.result, OptimizeResult::Changed);
   EXPECT_EQ(file.dir.List(), (std::vector<std::string>{"link.bmp", "picture.bmp"}));
 }
 

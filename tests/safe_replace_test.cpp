@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "core/KRgb.h"
 #include "optimize/Optimize.h"
@@ -1075,6 +1077,47 @@ TEST(Interrupts, WaitUntilTheOverwriteIsComplete) {
   EXPECT_EQ(U16At(ReadFile(setup.path), 28), 4);
   EXPECT_EQ(ReadFile(setup.path), ReadFile(dir.File("link.bmp")));
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"link.bmp", "picture.bmp"}));
+}
+
+// With several files overwritten at once on several threads, the signal
+// waits until the last of them is whole.
+std::atomic<int> overwritesBegun{0};
+std::atomic<bool> interruptSent{false};
+thread_local bool countedHere = false;
+
+void InterruptOnceBothOverwrite(ReplaceStep step, const char*) {
+  if (step != ReplaceStep::Overwriting || countedHere) return;
+  countedHere = true;
+  ++overwritesBegun;
+  for (int wait = 0; overwritesBegun.load() < 2 && wait < 5000; ++wait) usleep(1000);
+  if (!interruptSent.exchange(true)) kill(getpid(), SIGINT);
+}
+
+TEST(Interrupts, WaitForEveryOverwriteInFlight) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (const char* name : {"a", "b"}) {
+    paths.push_back(dir.File(std::string(name) + ".bmp"));
+    WriteFile(paths.back(), SourcePicture());
+    ASSERT_EQ(link(paths.back().c_str(), dir.File(std::string(name) + "-link.bmp").c_str()), 0);
+  }
+  const ChildResult child = RunInChild([&] {
+    HoldInterruptsDuringRewrites();
+    ReplaceCalls calls = SystemReplaceCalls();
+    calls.pwrite = [](int fd, const void* data, std::size_t size, off_t offset) {
+      return pwrite(fd, data, std::min<std::size_t>(size, 16), offset);
+    };
+    const ScopedReplaceCalls smallWrites(calls);
+    const ReplaceHooks hooks{InterruptOnceBothOverwrite};
+    const ScopedReplaceHooks hooked(hooks);
+    std::thread other([&] { OptimizeFile(paths[1].c_str()); });
+    OptimizeFile(paths[0].c_str());
+    other.join();
+    return std::string("not interrupted");
+  });
+  EXPECT_EQ(child.signal, SIGINT) << DescribeEnd(child);
+  for (const std::string& path : paths) EXPECT_EQ(U16At(ReadFile(path), 28), 4) << path;
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a-link.bmp", "a.bmp", "b-link.bmp", "b.bmp"}));
 }
 
 }  // namespace

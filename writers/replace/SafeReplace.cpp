@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "writers/replace/Interrupts.h"
+#include "writers/replace/Lease.h"
 #include "writers/replace/ReplaceSupport.h"
 #include "writers/replace/RollbackJournal.h"
 
@@ -273,8 +274,10 @@ int FileReplacement::PrepareExisting(const ReplaceRequest& request, const struct
   read_ = request.read != nullptr ? *request.read : info;
   checkRead_ = true;
   if (!SameFileState(info, read_)) return kChanged;
-  targetFd_ = calls.openat(folderFd_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-  if (targetFd_ < 0) return errno;
+  // Only read until the plan is known: opening it for writing would break
+  // this process's own read lease.
+  targetFd_ = calls.openat(folderFd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (targetFd_ < 0) return errno == EWOULDBLOCK ? kInUse : errno;
   struct stat opened {};
   if (calls.fstat(targetFd_, &opened) != 0) return errno;
   if (!S_ISREG(opened.st_mode) || !SameFileState(opened, info)) return kChanged;
@@ -294,6 +297,7 @@ ReplaceStatus FileReplacement::Open(const ReplaceRequest& request) {
   };
   if (request.path == nullptr || *request.path == '\0') return fail(ENOENT);
   shown_ = request.path;
+  lease_ = request.sourcePath == nullptr ? request.lease : nullptr;
   struct stat info {};
   if (const int error = ResolveTarget(request, &info)) return fail(error);
 
@@ -333,6 +337,9 @@ ReplaceStatus FileReplacement::Open(const ReplaceRequest& request) {
       Abandon();
       return {ReplaceResult::SetIdBits, 0};
     }
+    if (plan_ == Plan::InPlace) {
+      if (const int error = OpenForWriting(info)) return fail(error);
+    }
     if (plan_ == Plan::InPlace && !temporary_.empty()) {
       // The new contents only pass through this file, which needs no name.
       (void)calls.unlinkat(folderFd_, temporary_.c_str(), 0);
@@ -343,6 +350,23 @@ ReplaceStatus FileReplacement::Open(const ReplaceRequest& request) {
   stream_ = calls.fdopen(newFd_, "w+b");
   if (stream_ == nullptr) return fail(errno);
   return {};
+}
+
+// In place the target is written through a descriptor of its own, under a
+// write lease where the read lease was held (given up first, since the open
+// would break it; the identity check covers the moment between).
+int FileReplacement::OpenForWriting(const struct stat& info) {
+  const ReplaceCalls& calls = *calls_;
+  if (lease_ != nullptr) lease_->Release();
+  const int writable = calls.openat(folderFd_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (writable < 0) return errno == EWOULDBLOCK ? kInUse : errno;
+  calls.close(targetFd_);
+  targetFd_ = writable;
+  struct stat opened {};
+  if (calls.fstat(targetFd_, &opened) != 0) return errno;
+  if (!SameFileState(opened, info)) return kChanged;
+  if (lease_ != nullptr && lease_->MoveToWriter(targetFd_) != 0) lease_ = nullptr;
+  return 0;
 }
 
 ReplaceStatus FileReplacement::Write(const void* data, std::size_t size) {
@@ -463,6 +487,9 @@ int FileReplacement::CommitByRename() {
   const ReplaceCalls& calls = *calls_;
   if (const int error = PrepareNewFile()) return error;
   if (const int error = CheckUnchanged()) return error;
+  // Another program is opening the file to write it: its write is to land
+  // in the file as it is.
+  if (lease_ != nullptr && lease_->Broken()) return kChanged;
   std::string hidden;
   if (const int error = NameHidden(&hidden)) return error;
 
@@ -521,6 +548,9 @@ int FileReplacement::CommitInPlace() {
   int error = CheckStillAsRead();
   if (error == 0 && calls.fstat(targetFd_, &now) != 0) error = errno;
   if (error == 0 && !SameFileState(now, old)) error = kChanged;
+  // Another program is opening the file: it gets it as it is. Once the
+  // overwrite has begun, it waits until the file is whole again.
+  if (error == 0 && lease_ != nullptr && lease_->Broken()) error = kChanged;
   if (error != 0) {
     (void)copy.Remove();
     return error;
@@ -556,6 +586,9 @@ void FileReplacement::Abandon() {
 }
 
 void FileReplacement::Close() {
+  // The lease goes before the descriptor it may be on.
+  if (lease_ != nullptr) lease_->Release();
+  lease_ = nullptr;
   if (stream_ != nullptr)
     std::fclose(stream_);  // the contents are synced or abandoned by now
   else if (newFd_ >= 0)

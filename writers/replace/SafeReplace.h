@@ -51,6 +51,8 @@
 #include <string>
 #include <string_view>
 
+class FileLease;
+
 // True for the name (last path component, no folder) of a hidden file that
 // a replacement makes beside its target: "." + the target's name (shortened
 // to fit) + "." + 12 letters or digits for new contents, or + "." + the
@@ -109,6 +111,12 @@ struct ReplaceRequest {
   // replacement is committed or abandoned.
   int folder = AT_FDCWD;
   int sourceFolder = AT_FDCWD;
+  // A read lease held on the file replaced (not on an output's source), or
+  // null. An in-place rewrite turns it into a write lease on its own
+  // descriptor. Should another program ask for the file before the new
+  // contents go in, the replacement is abandoned (Changed); once an
+  // overwrite has begun it is finished first. Given up at the end.
+  FileLease* lease = nullptr;
 };
 
 // The system calls of a replacement. Every entry returns as the call it
@@ -238,6 +246,7 @@ class FileReplacement {
 
   int ResolveTarget(const ReplaceRequest& request, struct stat* info);
   int PrepareExisting(const ReplaceRequest& request, const struct stat& info);
+  int OpenForWriting(const struct stat& info);
   int CommitByRename();
   int CommitInPlace();
   int CommitNewFile();
@@ -269,4 +278,5 @@ class FileReplacement {
   bool keepTimes_ = false;
   struct timespec times_[2] = {};
   int damagedError_ = 0;  // in place: the old bytes could not be put back
+  FileLease* lease_ = nullptr;
 };
