@@ -8,15 +8,17 @@ using json = nlohmann::ordered_json;
 
 // A path as JSON text when it is valid UTF-8, else as its bytes.
 json PathValue(const std::string& path) {
-  json text = path;
-  try {
-    (void)text.dump();  // refuses text that is not UTF-8
-    return text;
-  } catch (const json::type_error&) {
-    json bytes = json::array();
-    for (const char c : path) bytes.push_back(static_cast<unsigned char>(c));
-    return bytes;
-  }
+  if (IsUtf8(path)) return path;
+  json bytes = json::array();
+  for (const char c : path) bytes.push_back(static_cast<unsigned char>(c));
+  return bytes;
+}
+
+// The object as one line. Every text in it is UTF-8 by now (names in reasons
+// are escaped, paths that are not UTF-8 are arrays); should one not be, its
+// bad bytes become U+FFFD instead of the report ending the run.
+std::string Dump(const json& object) {
+  return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 json NumberOrNull(std::int64_t value, bool known) { return known ? json(value) : json(nullptr); }
@@ -29,7 +31,9 @@ const char* OutcomeName(const FileReport& report) {
     case OptimizeResult::NotRead:
     case OptimizeResult::WriteFailed:
     case OptimizeResult::Changed:
-    case OptimizeResult::Cancelled: break;
+    case OptimizeResult::Cancelled:
+    case OptimizeResult::Interrupted:
+    case OptimizeResult::Damaged: break;
   }
   return "failed";
 }
@@ -57,7 +61,9 @@ std::string DescribeFileJson(const std::string& path, const FileReport& report) 
   object["output"] = !report.output.empty() && outcome.result == OptimizeResult::Rewritten
                          ? PathValue(report.output)
                          : json(nullptr);
-  return object.dump();
+  // Only there when it happened, so that the usual line keeps its fields.
+  if (outcome.recovery == RecoveryFound::Restored) object["restored"] = true;
+  return Dump(object);
 }
 
 std::string DescribeTallyJson(const RunTally& tally, bool dryRun) {
@@ -70,5 +76,5 @@ std::string DescribeTallyJson(const RunTally& tally, bool dryRun) {
   object["skipped"] = tally.skipped;
   object["bytes_saved"] = tally.bytesSaved;
   object["dry_run"] = dryRun;
-  return object.dump();
+  return Dump(object);
 }

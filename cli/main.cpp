@@ -12,22 +12,23 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <map>
-#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/CliOptions.h"
+#include "cli/FileJob.h"
 #include "cli/FileList.h"
 #include "cli/JsonReport.h"
 #include "cli/NameList.h"
+#include "cli/OutputFolder.h"
 #include "cli/Progress.h"
 #include "cli/Report.h"
 #include "cli/RunFiles.h"
 #include "optimize/Optimize.h"
 #include "readers/Formats.h"
+#include "writers/replace/Interrupts.h"
 
 namespace {
 
@@ -64,103 +65,28 @@ int TerminalColumns(int fd) {
   return 80;
 }
 
-// Folders made below the output folder during the run, so that those left
-// empty (every file in them untouched) can go again at the end.
-class OutputFolders {
- public:
-  // root: the output folder, in any spelling.
-  explicit OutputFolders(const std::string& root)
-      : root_((std::filesystem::path(root) / "x").lexically_normal().parent_path()) {}
-
-  // Makes the folders between the output folder and file; errno on failure.
-  int MakeParents(const std::string& file) {
-    const std::filesystem::path parent = std::filesystem::path(file).parent_path();
-    const std::filesystem::path relative = parent.lexically_relative(root_);
-    std::lock_guard lock(mutex_);
-    std::filesystem::path folder = root_;
-    for (const std::filesystem::path& part : relative) {
-      if (part == ".") continue;
-      folder /= part;
-      if (mkdir(folder.c_str(), 0777) == 0) {
-        made_.push_back(folder.string());
-      } else if (errno != EEXIST) {
-        return errno;
-      }
-    }
-    return 0;
-  }
-
-  // Removes the folders made that are still empty, the deepest first.
-  void RemoveEmpty() {
-    for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder) rmdir(folder->c_str());
-  }
-
- private:
-  std::filesystem::path root_;
-  std::mutex mutex_;
-  std::vector<std::string> made_;
-};
-
-// Gives each file to process its place in the output folder: its name, or
-// its path below the folder it was found in, with the extension its format
-// gives outputs (".bmp" for the PNM family). A file whose place an earlier
-// one took is refused.
-void AssignOutputs(std::vector<FileEntry>& files, const std::string& folder) {
-  std::map<std::string, std::string> taken;  // output -> the file that goes there
-  for (FileEntry& entry : files) {
-    if (!entry.refusal.empty() || entry.skipped) continue;
-    std::filesystem::path name = entry.relative;
-    if (entry.format != nullptr && entry.format->outputExtension != nullptr)
-      name.replace_extension(entry.format->outputExtension);
-    entry.output = (std::filesystem::path(folder) / name).lexically_normal().string();
-    const auto [first, isNew] = taken.emplace(entry.output, entry.path);
-    if (!isNew) entry.refusal = EscapeName(entry.output) + " is also the output of " + EscapeName(first->second);
-  }
-}
-
-// Makes the output folder when it is missing and returns its identity; in a
-// dry run a missing folder is only named, with an identity no folder has.
-// Prints the error and returns nothing when the folder cannot be had.
-std::optional<FileId> PrepareOutputFolder(const std::string& folder, bool dryRun) {
-  struct stat status;
-  if (stat(folder.c_str(), &status) != 0) {
-    if (errno != ENOENT) {
-      PrintError(EscapeName(folder) + ": " + std::strerror(errno));
-      return std::nullopt;
-    }
-    if (dryRun) return FileId{};
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (!error && stat(folder.c_str(), &status) != 0) error.assign(errno, std::generic_category());
-    if (error) {
-      PrintError(EscapeName(folder) + ": " + error.message());
-      return std::nullopt;
-    }
-  }
-  if (!S_ISDIR(status.st_mode)) {
-    PrintError(EscapeName(folder) + ": " + std::strerror(ENOTDIR));
-    return std::nullopt;
-  }
-  return FileId{status.st_dev, status.st_ino};
-}
-
 int Run(const CliOptions& options) {
-  std::optional<FileId> outputFolder;
-  if (!options.outputDir.empty()) {
-    outputFolder = PrepareOutputFolder(options.outputDir, options.dryRun);
-    if (!outputFolder) return 1;
+  OutputFolder outputFolder;
+  const bool toFolder = !options.outputDir.empty();
+  if (toFolder) {
+    std::string error;
+    if (!outputFolder.Open(options.outputDir, options.dryRun, &error)) {
+      PrintError(error);
+      return 1;
+    }
   }
+  std::optional<FileId> excluded;
+  if (toFolder) excluded = outputFolder.Exists() ? outputFolder.Id() : FileId{};
   RunTally tally;
   std::vector<FileEntry> files;
-  for (FileEntry& entry : ExpandNames(options.files, options.recursive, outputFolder)) {
+  for (FileEntry& entry : ExpandNames(options.files, options.recursive, excluded)) {
     if (entry.skipped) {
       ++tally.skipped;
     } else {
       files.push_back(std::move(entry));
     }
   }
-  if (outputFolder) AssignOutputs(files, options.outputDir);
-  OutputFolders madeFolders(options.outputDir);
+  if (toFolder) AssignOutputs(files, options.outputDir);
 
   std::optional<ProgressBar> progress;
   if (!options.quiet && files.size() > 1 && isatty(STDERR_FILENO))
@@ -171,38 +97,12 @@ int Run(const CliOptions& options) {
   common.onlySmaller = options.onlySmaller;
   common.preserveTimes = options.preserveTimes;
   common.overwriteOutput = options.force;
-  const FileTask task = [&](const FileEntry& entry) {
-    OptimizeOptions own = common;
-    if (!entry.output.empty() && entry.refusal.empty()) {
-      own.outputPath = entry.output.c_str();
-      struct stat status;
-      if (stat(entry.output.c_str(), &status) == 0 && status.st_dev == entry.device &&
-          status.st_ino == entry.inode) {
-        FileReport report;
-        report.refusal = "its output " + EscapeName(entry.output) + " is the file itself";
-        return report;
-      }
-      if (!options.dryRun) {
-        if (const int error = madeFolders.MakeParents(entry.output); error != 0) {
-          FileReport report;
-          report.output = entry.output;
-          report.outcome.result = OptimizeResult::WriteFailed;
-          report.outcome.systemError = error;
-          return report;
-        }
-      }
-    }
-    FileReport report =
-        ProcessFile(entry, [&own](const char* path) { return OptimizeFile(path, own); });
-    report.output = entry.output;
-    return report;
-  };
+  FileJob job(files, common, toFolder ? &outputFolder : nullptr);
+  const FileTask task = [&job](const FileEntry& entry) { return job(entry); };
 
   int reportError = 0;  // errno of the first report line that could not be written
   RunCallbacks callbacks;
-  callbacks.reported = [&](std::size_t index, const FileReport& report) {
-    tally.Add(report);
-    if (progress) progress->Clear();
+  const auto reportFile = [&](std::size_t index, const FileReport& report) {
     if (options.json) {
       if (!PrintReport(DescribeFileJson(files[index].path, report)) && reportError == 0)
         reportError = errno != 0 ? errno : EIO;
@@ -217,6 +117,20 @@ int Run(const CliOptions& options) {
       reportError = errno != 0 ? errno : EIO;
     }
   };
+  callbacks.reported = [&](std::size_t index, const FileReport& report) {
+    tally.Add(report);
+    if (progress) progress->Clear();
+    // A line that cannot even be built (no memory for it) stops the run as
+    // an unwritable report does: the files in hand are finished, the reason
+    // is said, and no exception ends the process halfway.
+    try {
+      reportFile(index, report);
+    } catch (const std::bad_alloc&) {
+      if (reportError == 0) reportError = ENOMEM;
+    } catch (const std::exception&) {
+      if (reportError == 0) reportError = EINVAL;
+    }
+  };
   callbacks.keepGoing = [&reportError] { return reportError == 0; };
   callbacks.progressed = [&](std::size_t done, std::size_t total, const std::string& current) {
     if (!progress) return;
@@ -228,7 +142,7 @@ int Run(const CliOptions& options) {
   };
   RunFiles(files, options.jobs, task, callbacks);
   if (progress) progress->Clear();
-  madeFolders.RemoveEmpty();
+  outputFolder.RemoveEmpty();
 
   // Files processed without a word to the reader would be a silent run;
   // stop and say why instead.
@@ -269,6 +183,9 @@ int main(int argc, char** argv) {
   // the middle of one.
   std::signal(SIGPIPE, SIG_IGN);
   KeepFreedMemoryForReuse();
+  // An interrupting signal that comes while a picture is overwritten in
+  // place waits until it is whole and synced.
+  HoldInterruptsDuringRewrites();
   CliOptions options = ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
   int status = 0;
   switch (options.action) {

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "core/Census.h"
 #include "writers/BmpWriters.h"
-#include "writers/SafeReplace.h"
+#include "writers/replace/Lease.h"
+#include "writers/replace/RollbackJournal.h"
+#include "writers/replace/SafeReplace.h"
 
 namespace {
 
@@ -52,12 +56,84 @@ OptimizeOutcome CancelledOutcome() {
   return outcome;
 }
 
+// The outcome of a replacement.
+void TakeReplaceStatus(const ReplaceStatus& status, const OptimizeOptions& options, const char* path,
+                       OptimizeOutcome* outcome) {
+  switch (status.result) {
+    case ReplaceResult::Done: outcome->result = OptimizeResult::Rewritten; break;
+    case ReplaceResult::Changed: outcome->result = OptimizeResult::Changed; break;
+    case ReplaceResult::Failed:
+      outcome->result = OptimizeResult::WriteFailed;
+      outcome->systemError = status.error;
+      break;
+    case ReplaceResult::Damaged:
+      outcome->result = OptimizeResult::Damaged;
+      outcome->systemError = status.error;
+      // The copy is left as a killed run leaves it: it is found as one.
+      outcome->keptCopy = RecoverInterruptedRewrite(options.folder, path, false).copyPath;
+      break;
+    case ReplaceResult::InUse:
+      outcome->result = OptimizeResult::Untouched;
+      outcome->untouchedReason = UntouchedReason::InUse;
+      break;
+    case ReplaceResult::SetIdBits:
+      outcome->result = OptimizeResult::Untouched;
+      outcome->untouchedReason = UntouchedReason::SetIdBits;
+      break;
+  }
+}
+
+// An in-place rewrite that was interrupted left a complete copy of the old
+// bytes beside the file: they go back into it before anything else, unless
+// this job may not write the file (a dry run, an output elsewhere). True
+// when the job goes on with the file; otherwise `outcome` tells why not.
+bool RecoverFirst(const char* path, const OptimizeOptions& options, OptimizeOutcome* outcome) {
+  const bool restore = !options.dryRun && options.outputPath == nullptr;
+  const RecoveryStatus found = RecoverInterruptedRewrite(options.folder, path, restore);
+  switch (found.result) {
+    case RecoveryResult::None: return true;
+    case RecoveryResult::Restored: outcome->recovery = RecoveryFound::Restored; return true;
+    case RecoveryResult::Pending: outcome->result = OptimizeResult::Interrupted; break;
+    case RecoveryResult::InUse:
+      outcome->result = OptimizeResult::Untouched;
+      outcome->untouchedReason = UntouchedReason::InUse;
+      break;
+    case RecoveryResult::Damaged:
+      outcome->result = OptimizeResult::Damaged;
+      outcome->systemError = found.error;
+      break;
+  }
+  outcome->keptCopy = found.copyPath;
+  return false;
+}
+
+// A read lease on the file that is to be rewritten, from before it is read
+// to the end of the commit, where one can be had. False, with the outcome
+// set, when another program has the file open for writing.
+bool TakeLease(const char* path, const OptimizeOptions& options, FileLease* lease, OptimizeOutcome* outcome) {
+  if (options.dryRun || options.outputPath != nullptr) return true;
+  const int fd = openat(options.folder, path,
+                        O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY |
+                            (options.folder == AT_FDCWD ? 0 : O_NOFOLLOW));
+  int error = fd < 0 ? errno : 0;
+  struct stat info {};
+  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    close(fd);
+    return true;  // reading tells what it is
+  }
+  if (fd >= 0) error = lease->TakeRead(fd);
+  if (error != EAGAIN && error != EWOULDBLOCK) return true;
+  outcome->result = OptimizeResult::Untouched;
+  outcome->untouchedReason = UntouchedReason::InUse;
+  return false;
+}
+
 // `before` is the file as it was before reading, when it could be seen. It
 // must be the same file with the same size and times after reading, and
 // again just before the new contents take its place; otherwise another
 // program changed it meanwhile.
 OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& options,
-                                 const struct stat& before, bool found) {
+                                 const struct stat& before, bool found, FileLease* lease) {
   OptimizeOutcome outcome;
   KRgb picture;
   if (picture.LoadAt(options.folder, path) == 0) {
@@ -67,7 +143,7 @@ OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& option
     outcome.systemError = picture.LoadErrno;
     return outcome;
   }
-  if (const auto afterRead = CurrentReplaceCalls().afterRead) afterRead(path);
+  AnnounceReplaceStep(ReplaceStep::AfterRead, path);
   if (StopRequested(options)) return CancelledOutcome();
   struct stat after {};
   if (!found || StatAt(options.folder, path, &after) != 0 || !SameFileState(before, after)) {
@@ -105,7 +181,8 @@ OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& option
   }
 
   ReplaceRequest request{.path = path, .read = &before, .keepTimes = options.preserveTimes,
-                         .folder = options.folder};
+                         .folder = options.folder,
+                         .lease = lease->Held() ? lease : nullptr};
   if (options.outputPath != nullptr) {
     request.path = options.outputPath;
     request.folder = options.outputFolder;
@@ -132,14 +209,7 @@ OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& option
   }
   if (options.stop != nullptr && !options.stop->BeginWriting()) return CancelledOutcome();
   const ReplaceStatus status = WriteBmpAt(picture, depth, request);
-  switch (status.result) {
-    case ReplaceResult::Done: outcome.result = OptimizeResult::Rewritten; break;
-    case ReplaceResult::Changed: outcome.result = OptimizeResult::Changed; break;
-    case ReplaceResult::Failed:
-      outcome.result = OptimizeResult::WriteFailed;
-      outcome.systemError = status.error;
-      break;
-  }
+  TakeReplaceStatus(status, options, path, &outcome);
   return outcome;
 }
 
@@ -148,9 +218,15 @@ OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& option
 OptimizeOutcome OptimizeFile(const char* path, const OptimizeOptions& options) {
   if (path == nullptr) path = "";
   if (StopRequested(options)) return CancelledOutcome();
+  OptimizeOutcome recovered;
+  if (!RecoverFirst(path, options, &recovered)) return recovered;
+  FileLease lease;
+  if (!TakeLease(path, options, &lease, &recovered)) return recovered;
   struct stat before {};
   const bool found = StatAt(options.folder, path, &before) == 0;
-  const OptimizeOutcome outcome = OptimizeSeenFile(path, options, before, found);
+  OptimizeOutcome outcome = OptimizeSeenFile(path, options, before, found, &lease);
+  lease.Release();
+  outcome.recovery = recovered.recovery;
   // Keeping the times covers the source wherever it is not itself rewritten
   // (where it is, the replacement sets them on the new contents).
   const bool rewrittenInPlace = outcome.result == OptimizeResult::Rewritten && !options.dryRun &&

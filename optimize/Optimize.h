@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "core/KRgb.h"
 
@@ -19,6 +20,12 @@ enum class OptimizeResult : std::uint8_t {
                 // optimised; it was left as that program left it
   Cancelled,    // stopped through OptimizeOptions::stop before anything was
                 // written; the file is as it was
+  Interrupted,  // an interrupted in-place rewrite left the copy of the old
+                // bytes (keptCopy) beside the file; a dry run or a run with
+                // an output path restores nothing and leaves the file alone
+  Damaged,      // writing in place failed and so did putting the old bytes
+                // back (systemError tells why): the file is damaged, and
+                // keptCopy holds its old bytes
 };
 
 enum class UntouchedReason : std::uint8_t {
@@ -28,6 +35,16 @@ enum class UntouchedReason : std::uint8_t {
   TooManyColors,    // more than 256 colours and not a 32-bit source
   NoPixels,         // width or height 0: there is nothing to rewrite
   WouldNotBeSmaller,  // onlySmaller was asked and the new file would not be smaller
+  SetIdBits,          // rewriting it in place would drop set-id bits that
+                      // this process could not set again
+  InUse,              // another run is rewriting it at this moment
+};
+
+// What the start of the job found of an earlier, interrupted rewrite.
+enum class RecoveryFound : std::uint8_t {
+  None,
+  Restored,  // its old bytes and times were written back into the file,
+             // which was then treated as usual
 };
 
 struct OptimizeOutcome {
@@ -43,6 +60,9 @@ struct OptimizeOutcome {
   std::uint64_t oldSize = 0;     // bytes of the file before
   std::uint64_t newSize = 0;     // bytes of the file written (or that would be;
                                  // also for WouldNotBeSmaller)
+  RecoveryFound recovery = RecoveryFound::None;
+  std::string keptCopy;  // Interrupted, Damaged: the copy that holds the old
+                         // bytes, in the spelling of the path given
 };
 
 class OptimizeStop;

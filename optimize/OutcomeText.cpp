@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -51,8 +52,38 @@ std::string SystemErrorText(int error) { return std::strerror(error); }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// The escape of a control character inside $'...'.
-std::string EscapeControl(unsigned char c) {
+// The length of the UTF-8 sequence that starts at text[at], or 0 when the
+// bytes there are no valid UTF-8 (a stray continuation byte, a sequence cut
+// short, an overlong form, a surrogate or a value past U+10FFFF).
+std::size_t Utf8Length(const std::string& text, std::size_t at) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // bounds of the second byte, which rule out
+  unsigned char high = 0xBF; // overlong forms, surrogates and large values
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  return length;
+}
+
+// The escape of a byte inside $'...'.
+std::string EscapeByte(unsigned char c) {
   switch (c) {
     case '\a': return "\\a";
     case '\b': return "\\b";
@@ -70,23 +101,43 @@ std::string EscapeControl(unsigned char c) {
 
 }  // namespace
 
+bool IsUtf8(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = Utf8Length(text, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
 std::string EscapeName(const std::string& name) {
-  if (std::none_of(name.begin(), name.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); }))
-    return name;
-  // Quoted runs of ordinary characters alternate with $'...' runs of control
-  // characters; a quote inside a quoted run is closed, escaped and reopened.
+  // Bytes to escape: control characters and bytes that are not UTF-8.
+  std::vector<bool> escaped(name.size(), false);
+  bool any = false;
+  for (std::size_t at = 0; at < name.size();) {
+    const std::size_t length = Utf8Length(name, at);
+    if (length == 0 || IsControl(static_cast<unsigned char>(name[at]))) {
+      escaped[at] = any = true;
+      ++at;
+    } else {
+      at += length;
+    }
+  }
+  if (!any) return name;
+  // Quoted runs of ordinary characters alternate with $'...' runs of escaped
+  // bytes; a quote inside a quoted run is closed, escaped and reopened.
   std::string text = "'";
-  bool inControls = false;
-  for (const char c : name) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (IsControl(byte)) {
-      if (!inControls) text += "'$'";
-      inControls = true;
-      text += EscapeControl(byte);
+  bool inEscapes = false;
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    const char c = name[at];
+    if (escaped[at]) {
+      if (!inEscapes) text += "'$'";
+      inEscapes = true;
+      text += EscapeByte(static_cast<unsigned char>(c));
       continue;
     }
-    if (inControls) text += "''";
-    inControls = false;
+    if (inEscapes) text += "''";
+    inEscapes = false;
     text += c == '\'' ? std::string("'\\''") : std::string(1, c);
   }
   return text + "'";
@@ -122,6 +173,8 @@ std::string DescribeReason(const FileReport& report, bool verbose) {
         case UntouchedReason::TooManyColors: return "too many colours";
         case UntouchedReason::NoPixels: return "no pixels";
         case UntouchedReason::WouldNotBeSmaller: return "would not be smaller";
+        case UntouchedReason::SetIdBits: return "its set-id bits would be lost, as only its owner could set them again";
+        case UntouchedReason::InUse: return "in use by another program";
         case UntouchedReason::AlreadySmallest:
         case UntouchedReason::None: break;
       }
@@ -129,10 +182,20 @@ std::string DescribeReason(const FileReport& report, bool verbose) {
     case OptimizeResult::WriteFailed:
       if (outcome.systemError == EEXIST && !report.output.empty())
         return EscapeName(report.output) + " exists; --force replaces it";
+      if (outcome.systemError == ELOOP && !report.output.empty())
+        return EscapeName(report.output) + " is a symbolic link";
       return std::string("cannot be written") +
              (outcome.systemError != 0 ? ": " + SystemErrorText(outcome.systemError) : "");
     case OptimizeResult::Changed: return "changed while being optimised; left as it is";
     case OptimizeResult::Cancelled: return "cancelled; left as it is";
+    case OptimizeResult::Interrupted:
+      return "an interrupted rewrite left its old bytes in " + EscapeName(outcome.keptCopy) +
+             "; run again without -n or -o to restore them";
+    case OptimizeResult::Damaged:
+      return std::string("damaged: cannot be written") +
+             (outcome.systemError != 0 ? " (" + SystemErrorText(outcome.systemError) + ")" : "") +
+             " and its old bytes could not be put back" +
+             (outcome.keptCopy.empty() ? "" : "; they are in " + EscapeName(outcome.keptCopy));
     case OptimizeResult::NotRead: break;
   }
   if (outcome.loadFailure == LoadFailure::CannotOpen && outcome.systemError != 0)
@@ -143,7 +206,8 @@ std::string DescribeReason(const FileReport& report, bool verbose) {
 
 ReportLine DescribeFile(const std::string& path, const FileReport& report, bool dryRun, bool verbose) {
   const OptimizeOutcome& outcome = report.outcome;
-  const std::string prefix = EscapeName(path) + ": ";
+  const std::string prefix = EscapeName(path) + ": " +
+                             (outcome.recovery == RecoveryFound::Restored ? "restored from an interrupted rewrite; " : "");
   if (report.refusal.empty() && outcome.result == OptimizeResult::Rewritten) {
     std::string text = prefix + Depth(outcome.sourceDepth) + " -> " + Depth(outcome.newDepth) + ", " +
                        Colours(outcome.colors) + ", " + std::to_string(outcome.oldSize) + " -> " +
@@ -153,6 +217,8 @@ ReportLine DescribeFile(const std::string& path, const FileReport& report, bool 
       text += (dryRun ? ", would be written to " : ", written to ") + EscapeName(report.output);
     return {false, text};
   }
+  if (report.refusal.empty() && outcome.result == OptimizeResult::Untouched && outcome.sourceDepth == 0)
+    return {false, prefix + "untouched: " + DescribeReason(report)};  // not even read
   if (report.refusal.empty() && outcome.result == OptimizeResult::Untouched) {
     // A 1-bit picture and one without pixels have no colour count.
     const bool counted = outcome.untouchedReason != UntouchedReason::OneBit &&

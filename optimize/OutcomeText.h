@@ -18,10 +18,14 @@ struct FileReport {
   std::string output;
 };
 
-// A file name fit for one line of a terminal: a name without control
-// characters as it is; otherwise quoted for a POSIX shell, with each control
-// character written as $'\n', $'\t', $'\033' and so on ("'a'$'\n''b.bmp'").
+// A file name fit for one line of a terminal, and valid UTF-8: a name
+// without control characters that is UTF-8 as it is; otherwise quoted for a
+// POSIX shell, with each control character and each byte that is not UTF-8
+// written as $'\n', $'\t', $'\033', $'\351' and so on ("'a'$'\n''b.bmp'").
 std::string EscapeName(const std::string& name);
+
+// Whether text is valid UTF-8 throughout.
+bool IsUtf8(const std::string& text);
 
 struct ReportLine {
   bool isError = false;  // errors go to standard error, after the program name

@@ -92,7 +92,9 @@ KMark MarkOf(const OptimizeOutcome& outcome) {
     case OptimizeResult::Changed: return KMark::Changed;
     case OptimizeResult::Cancelled: return KMark::Cancelled;
     case OptimizeResult::NotRead:
-    case OptimizeResult::WriteFailed: break;
+    case OptimizeResult::WriteFailed:
+    case OptimizeResult::Interrupted:
+    case OptimizeResult::Damaged: break;
   }
   return KMark::Failed;
 }

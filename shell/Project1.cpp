@@ -21,6 +21,7 @@
 #include "shell/Unit1.h"
 #include "shell/Unit2.h"
 #include "shell/WindowFont.h"
+#include "writers/replace/Interrupts.h"
 
 namespace {
 
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
   // Before anything can open a file: a picture must never be given the
   // number of a closed standard descriptor and receive Qt's messages.
   if (!PrepareProcess()) return 1;
+  // A signal to stop waits until no picture is half rewritten in place.
+  HoldInterruptsDuringRewrites();
   try {
     // Every argument is a path for the list, so Qt is shown none of them:
     // a file named like one of its options must not change the program.

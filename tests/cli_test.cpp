@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cli/FileList.h"
+#include "cli/JsonReport.h"
 #include "cli/Progress.h"
 #include "cli/Report.h"
 #include "cli/RunFiles.h"
@@ -462,6 +463,19 @@ TEST(CliTest, ClosedStandardDescriptorsNeverReachAPicture) {
   }
 }
 
+// Descriptor 2 closed is opened again before any file, so a path through it
+// leads to that stand-in, not to nothing or to a picture opened later.
+TEST(CliTest, ClosedStandardErrorIsOpenedAgainBeforeAnyFile) {
+  TempDir dir;
+  Surroundings setup;
+  setup.closeErr = true;
+  const CliResult result = RunCliIn(setup, dir.path(), {"--json", "/proc/self/fd/2"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.out.find(R"("path":"/proc/self/fd/2","outcome":"failed","reason":"not a regular file")"),
+            std::string::npos)
+      << result.out;
+}
+
 // Over a file size limit the write fails with EFBIG instead of the signal
 // ending the run: that file is reported and kept, and the next is processed.
 TEST(CliTest, FileSizeLimitFailsThatFileAlone) {
@@ -560,42 +574,54 @@ TEST(CliTest, OneFileByManyPathsIsProcessedInTurn) {
 
 // The same mixed folder processed with one job, two and four: the same
 // report, byte for byte, and the same files afterwards.
+// Named one by one, or found by -r in three folders (where what is no
+// picture is passed over) with one of them named again on its own.
 TEST(CliTest, ParallelJobsGiveTheSameReportAndFiles) {
-  std::vector<std::pair<std::string, Bytes>> files;
-  for (int i = 0; i < 24; ++i) {
-    const std::string name = "f" + std::to_string(10 + i);
-    switch (i % 6) {
-      case 0: files.emplace_back(name + ".bmp", TrueColourBmp(24, 9 + i, 7, 2 + i)); break;
-      case 1: files.emplace_back(name + ".bmp", TrueColourBmp(32, 30, 12, 300 + i)); break;
-      case 2: files.emplace_back(name + ".pgm", Graymap(5 + i, 3, 3 + i % 13)); break;
-      case 3: files.emplace_back(name + ".bmp", PaletteBmp(8, 20, 10, 100 + i)); break;
-      case 4: files.emplace_back(name + ".txt", Bytes{'n', 'o'}); break;
-      default: files.emplace_back(name + ".bmp", TrueColourBmp(24, 20, 20, 400)); break;
+  for (const bool walked : {false, true}) {
+    SCOPED_TRACE(walked ? "walked" : "named");
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (int i = 0; i < 24; ++i) {
+      const std::string name = (walked ? "d" + std::to_string(i % 3) + "/f" : "f") + std::to_string(10 + i);
+      switch (i % 6) {
+        case 0: files.emplace_back(name + ".bmp", TrueColourBmp(24, 9 + i, 7, 2 + i)); break;
+        case 1: files.emplace_back(name + ".bmp", TrueColourBmp(32, 30, 12, 300 + i)); break;
+        case 2: files.emplace_back(name + ".pgm", Graymap(5 + i, 3, 3 + i % 13)); break;
+        case 3: files.emplace_back(name + ".bmp", PaletteBmp(8, 20, 10, 100 + i)); break;
+        case 4: files.emplace_back(name + ".txt", Bytes{'n', 'o'}); break;
+        default: files.emplace_back(name + ".bmp", TrueColourBmp(24, 20, 20, 400)); break;
+      }
     }
-  }
-  std::vector<std::string> args;
-  for (const auto& [name, bytes] : files) args.push_back(name);
-  args.push_back(files[0].first);  // once more, at the end
+    std::vector<std::string> args;
+    if (walked) {
+      args = {"-r", "d0", "d1", "d2"};
+    } else {
+      for (const auto& [name, bytes] : files) args.push_back(name);
+    }
+    args.push_back(files[0].first);  // once more, at the end
 
-  std::map<std::string, CliResult> results;
-  std::map<std::string, std::vector<Bytes>> contents;
-  for (const std::string jobs : {"1", "2", "4"}) {
-    TempDir dir;
-    for (const auto& [name, bytes] : files) WriteFile(dir.File(name), bytes);
-    std::vector<std::string> withJobs = {"--jobs=" + jobs};
-    withJobs.insert(withJobs.end(), args.begin(), args.end());
-    results[jobs] = RunCli(dir.path(), withJobs);
-    for (const auto& [name, bytes] : files) contents[jobs].push_back(ReadFile(dir.File(name)));
-  }
-  EXPECT_EQ(results["1"].status, 1);
-  EXPECT_NE(results["1"].out.find("25 files: 12 rewritten, 9 untouched, 4 failed;"), std::string::npos)
-      << results["1"].out;
-  for (const std::string jobs : {"2", "4"}) {
-    SCOPED_TRACE(jobs);
-    EXPECT_EQ(results[jobs].out, results["1"].out);
-    EXPECT_EQ(results[jobs].err, results["1"].err);
-    EXPECT_EQ(results[jobs].status, results["1"].status);
-    EXPECT_TRUE(contents[jobs] == contents["1"]);
+    std::map<std::string, CliResult> results;
+    std::map<std::string, std::vector<Bytes>> contents;
+    for (const std::string jobs : {"1", "2", "4"}) {
+      TempDir dir;
+      for (const char* folder : {"d0", "d1", "d2"}) std::filesystem::create_directory(dir.File(folder));
+      for (const auto& [name, bytes] : files) WriteFile(dir.File(name), bytes);
+      std::vector<std::string> withJobs = {"--jobs=" + jobs};
+      withJobs.insert(withJobs.end(), args.begin(), args.end());
+      results[jobs] = RunCli(dir.path(), withJobs);
+      for (const auto& [name, bytes] : files) contents[jobs].push_back(ReadFile(dir.File(name)));
+    }
+    EXPECT_EQ(results["1"].status, walked ? 0 : 1);
+    EXPECT_NE(results["1"].out.find(walked ? "21 files: 12 rewritten, 9 untouched, 0 failed;"
+                                           : "25 files: 12 rewritten, 9 untouched, 4 failed;"),
+              std::string::npos)
+        << results["1"].out;
+    for (const std::string jobs : {"2", "4"}) {
+      SCOPED_TRACE(jobs);
+      EXPECT_EQ(results[jobs].out, results["1"].out);
+      EXPECT_EQ(results[jobs].err, results["1"].err);
+      EXPECT_EQ(results[jobs].status, results["1"].status);
+      EXPECT_TRUE(contents[jobs] == contents["1"]);
+    }
   }
 }
 
@@ -700,6 +726,91 @@ TEST(CliTest, JsonReportParsesBack) {
   EXPECT_EQ(objects[4], nlohmann::json::parse(R"({"type":"summary","files":4,"rewritten":1,"untouched":1,
       "failed":2,"skipped":0,"bytes_saved":)" + std::to_string(shrinkable.size() - newSize) +
                                               R"(,"dry_run":false})"));
+}
+
+Bytes FewColourPixmap();
+
+std::vector<nlohmann::json> ParseLines(const std::string& out) {
+  std::vector<nlohmann::json> objects;
+  std::size_t start = 0;
+  for (std::size_t end = out.find('\n'); end != std::string::npos; end = out.find('\n', start)) {
+    objects.push_back(nlohmann::json::parse(out.substr(start, end - start)));
+    start = end + 1;
+  }
+  EXPECT_EQ(start, out.size()) << "the output ends with a full line";
+  return objects;
+}
+
+// Reasons that name a path, for names no JSON string can hold as they are:
+// each line parses back, paths come as "path" does, and the names inside
+// the reasons are escaped as the text report escapes them.
+TEST(CliTest, JsonReasonsNamingAwkwardPathsNeverEndTheRun) {
+  TempDir dir;
+  const std::vector<std::string> names = {"b\xFF.bmp", "l\nf.bmp", "q\"u'o.bmp", "back\\slash.bmp",
+                                          "c\x01\x1B\x7F.bmp"};
+  std::vector<std::string> args = {"--json", "-o", "out"};
+  for (const std::string& name : names) {
+    WriteFile(dir.File(name), FourBitCandidate());
+    args.push_back(name);
+  }
+  const auto pathValue = [](const std::string& path) {
+    if (IsUtf8(path)) return nlohmann::json(path);
+    nlohmann::json bytes = nlohmann::json::array();
+    for (const char c : path) bytes.push_back(static_cast<unsigned char>(c));
+    return bytes;
+  };
+
+  const CliResult first = RunCli(dir.path(), args);
+  EXPECT_EQ(first.status, 0) << first.err;
+  std::vector<nlohmann::json> lines = ParseLines(first.out);
+  ASSERT_EQ(lines.size(), names.size() + 1) << first.out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(lines[i]["path"], pathValue(names[i])) << i;
+    EXPECT_EQ(lines[i]["output"], pathValue("out/" + names[i])) << i;
+  }
+  EXPECT_EQ(lines[0]["output"], nlohmann::json::parse("[111,117,116,47,98,255,46,98,109,112]"));
+
+  // Again: every output exists now. A pixmap landing on the name of the
+  // first, and an output that is the source itself, name paths too.
+  WriteFile(dir.File("b\xFF.ppm"), FewColourPixmap());
+  args.push_back("b\xFF.ppm");
+  const CliResult second = RunCli(dir.path(), args);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "");
+  lines = ParseLines(second.out);
+  ASSERT_EQ(lines.size(), names.size() + 2) << second.out;
+  EXPECT_EQ(lines[0]["reason"], "'out/b'$'\\377''.bmp' exists; --force replaces it");
+  EXPECT_EQ(lines[1]["reason"], "'out/l'$'\\n''f.bmp' exists; --force replaces it");
+  EXPECT_EQ(lines[2]["reason"], "out/q\"u'o.bmp exists; --force replaces it");
+  EXPECT_EQ(lines[3]["reason"], "out/back\\slash.bmp exists; --force replaces it");
+  EXPECT_EQ(lines[4]["reason"], "'out/c'$'\\001\\033\\177''.bmp' exists; --force replaces it");
+  EXPECT_EQ(lines[5]["path"], nlohmann::json::parse("[98,255,46,112,112,109]"));
+  EXPECT_EQ(lines[5]["reason"], "'out/b'$'\\377''.bmp' is also the output of 'b'$'\\377''.bmp'");
+  EXPECT_EQ(lines[6]["failed"], names.size() + 1);
+
+  args = {"--json", "--force", "-o", "."};
+  args.insert(args.end(), names.begin(), names.end());
+  const CliResult itself = RunCli(dir.path(), args);
+  EXPECT_EQ(itself.status, 1);
+  lines = ParseLines(itself.out);
+  ASSERT_EQ(lines.size(), names.size() + 1) << itself.out;
+  EXPECT_EQ(lines[0]["reason"], "its output 'b'$'\\377''.bmp' is the file itself");
+  EXPECT_EQ(lines[1]["reason"], "its output 'l'$'\\n''f.bmp' is the file itself");
+  for (const std::string& name : names) EXPECT_EQ(ReadFile(dir.File(name)), FourBitCandidate()) << name;
+}
+
+// A text that is no UTF-8 where none was expected (an exception's message)
+// still gives a line that parses, its bad bytes replaced.
+TEST(JsonReportTest, StrayBytesInAReasonAreReplacedNotThrown) {
+  FileReport report;
+  report.refusal = "bad \xFF\xC0 text";
+  report.output = "out/\xFE.bmp";
+  std::string line;
+  ASSERT_NO_THROW(line = DescribeFileJson("a\xFF.bmp", report));
+  const nlohmann::json object = nlohmann::json::parse(line);
+  EXPECT_EQ(object["reason"], "bad \xEF\xBF\xBD\xEF\xBF\xBD text");
+  EXPECT_EQ(object["path"], nlohmann::json::parse("[97,255,46,98,109,112]"));
+  EXPECT_EQ(object["outcome"], "failed");
 }
 
 // The bytes the library writes in place for a picture: what a new file in
@@ -822,6 +933,46 @@ TEST(OutputDirTest, OutputFolderInsideTheTreeIsNotWalked) {
   EXPECT_EQ(second.err, "quelvan-cli: shots/a.bmp: shots/small/a.bmp exists; --force replaces it\n");
   EXPECT_EQ(Tree(dir.File("shots")), (std::vector<std::string>{"a.bmp", "small", "small/a.bmp"}));
   EXPECT_EQ(ReadFile(dir.File("shots/small/a.bmp")), RewrittenBytes(source));
+}
+
+// A symbolic link inside the output folder, for a folder or for the output
+// itself, is never followed, with or without --force: nothing is written
+// through it, and the file is an error that names the link.
+TEST(OutputDirTest, SymbolicLinkInTheOutputFolderIsNeverFollowed) {
+  TempDir dir;
+  for (const char* folder : {"src/sub", "out", "outside"}) std::filesystem::create_directories(dir.File(folder));
+  const Bytes source = FourBitCandidate();
+  WriteFile(dir.File("src/sub/b.bmp"), source);
+  WriteFile(dir.File("src/a.bmp"), source);
+  ASSERT_EQ(symlink("../outside", dir.File("out/sub").c_str()), 0);
+  ASSERT_EQ(symlink("../outside/a.bmp", dir.File("out/a.bmp").c_str()), 0);
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    std::vector<std::string> args = {"-r", "-o", "out", "src"};
+    if (force) args.push_back("--force");
+    const CliResult result = RunCli(dir.path(), args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "quelvan-cli: src/a.bmp: out/a.bmp is a symbolic link\n"
+              "quelvan-cli: src/sub/b.bmp: out/sub is a symbolic link\n");
+    EXPECT_EQ(Tree(dir.File("outside")), std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.File("out/a.bmp")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.File("out/sub")));
+    EXPECT_EQ(ReadFile(dir.File("src/sub/b.bmp")), source);
+  }
+}
+
+// The output folder and the folders made above it go again when nothing
+// was written into them; a folder that was there stays.
+TEST(OutputDirTest, OutputFolderLeftEmptyGoesAgain) {
+  TempDir dir;
+  WriteFile(dir.File("one.bmp"), PaletteBmp(1, 8, 2, 2));
+  std::filesystem::create_directory(dir.File("kept"));
+  for (const char* output : {"made/deeper", "kept/deeper"}) {
+    const CliResult result = RunCli(dir.path(), {"-o", output, "one.bmp", "gone.bmp"});
+    EXPECT_EQ(result.status, 1) << output;
+  }
+  EXPECT_EQ(Tree(dir.path()), (std::vector<std::string>{"kept", "one.bmp"}));
 }
 
 TEST(OutputDirTest, DryRunMakesNothing) {
@@ -1063,14 +1214,21 @@ struct EscapeCase {
 
 class EscapeNameTest : public testing::TestWithParam<EscapeCase> {};
 
-TEST_P(EscapeNameTest, QuotesOnlyNamesWithControlCharacters) {
+TEST_P(EscapeNameTest, QuotesOnlyNamesWithControlCharactersOrBytesNotUtf8) {
   EXPECT_EQ(EscapeName(GetParam().path), GetParam().shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, EscapeNameTest,
     testing::Values(EscapeCase{"Plain", "shots/a b's.bmp", "shots/a b's.bmp"},
-                    EscapeCase{"NotUtf8", "caf\xE9.bmp", "caf\xE9.bmp"},
+                    EscapeCase{"Utf8", "caf\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80.bmp",
+                               "caf\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80.bmp"},
+                    EscapeCase{"NotUtf8", "caf\xE9.bmp", "'caf'$'\\351''.bmp'"},
+                    EscapeCase{"Overlong", "\xC0\xAFx", "''$'\\300\\257''x'"},
+                    EscapeCase{"Surrogate", "\xED\xA0\x80", "''$'\\355\\240\\200'"},
+                    EscapeCase{"PastU10FFFF", "\xF4\x90\x80\x80", "''$'\\364\\220\\200\\200'"},
+                    EscapeCase{"CutShortAtTheEnd", "a\xE2\x82", "'a'$'\\342\\202'"},
+                    EscapeCase{"StrayContinuation", "\x80\xC3\xA9", "''$'\\200''\xC3\xA9'"},
                     EscapeCase{"LineFeed", "a\nb.bmp", "'a'$'\\n''b.bmp'"},
                     EscapeCase{"LeadingTab", "\tx", "''$'\\t''x'"},
                     EscapeCase{"EscapeSequence", "\x1B[2J", "''$'\\033''[2J'"},

@@ -15,7 +15,7 @@
 
 #include "optimize/Optimize.h"
 #include "tests/support/TestFiles.h"
-#include "writers/SafeReplace.h"
+#include "writers/replace/SafeReplace.h"
 
 namespace {
 
@@ -156,15 +156,15 @@ TEST_P(SwappedNameTest, IsAChangeAndTheLinkIsNotFollowed) {
     ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_EQ(symlink("../outside/real.bmp", path.c_str()), 0);
   };
-  ReplaceCalls calls = SystemReplaceCalls();
-  calls.beforeCommit = [](const char*) {
+  const ReplaceHooks hooks{[](ReplaceStep step, const char*) {
+    if (step != ReplaceStep::BeforeCommit) return;
     if (swapName) swapName();
     swapName = nullptr;
-  };
+  }};
   OptimizeOutcome outcome;
   {
     const OpenFolder in(dir_.File("in"));
-    const ScopedReplaceCalls hooked(calls);
+    const ScopedReplaceHooks hooked(hooks);
     outcome = OptimizeFile("p.bmp", {.folder = in.fd()});
   }
   EXPECT_EQ(swapName, nullptr);

@@ -20,7 +20,7 @@
 #include "optimize/Optimize.h"
 #include "tests/support/TestFiles.h"
 #include "writers/BmpWriters.h"
-#include "writers/SafeReplace.h"
+#include "writers/replace/SafeReplace.h"
 
 namespace {
 
@@ -311,14 +311,16 @@ TEST(OptimizeFile, RunsOnSeveralFilesAtOnce) {
 // offers: right after reading, just before the new contents take the file's
 // place, or, in place, once the old bytes are copied aside.
 enum class Change { Replaced, Rewritten, Deleted };
-enum class Moment { AfterRead, BeforeCommit, AfterBackup };
+using Moment = ReplaceStep;
 enum class Layout { Alone, HardLinked, Output };
 
 const Bytes kOtherPicture = TrueColorBmp(24, 5);
 
 std::function<void()> otherProgram;
+ReplaceStep otherProgramMoment = ReplaceStep::AfterRead;
 
-void RunOtherProgram(const char*) {
+void RunOtherProgram(ReplaceStep step, const char*) {
+  if (step != otherProgramMoment) return;
   if (otherProgram) otherProgram();
   otherProgram = nullptr;  // once
 }
@@ -365,13 +367,11 @@ TEST_P(ChangedFileTest, IsLeftAsTheOtherProgramLeftIt) {
       ASSERT_EQ(unlink(path.c_str()), 0);
     }
   };
-  ReplaceCalls calls = SystemReplaceCalls();
-  (c.moment == Moment::AfterRead      ? calls.afterRead
-   : c.moment == Moment::BeforeCommit ? calls.beforeCommit
-                                      : calls.afterBackup) = RunOtherProgram;
+  otherProgramMoment = c.moment;
+  const ReplaceHooks hooks{RunOtherProgram};
   OptimizeOutcome outcome;
   {
-    const ScopedReplaceCalls hooked(calls);
+    const ScopedReplaceHooks hooked(hooks);
     outcome = OptimizeFile(path.c_str(), options);
   }
   EXPECT_EQ(otherProgram, nullptr) << "the other program never ran";
@@ -431,14 +431,17 @@ TEST_P(StopTest, StopsBeforeWritingAndFinishesAWriteBegun) {
   OptimizeStop stop;
   bool answer = false;
   otherProgram = [&] { answer = stop.Request(); };
-  ReplaceCalls calls = SystemReplaceCalls();
-  if (c.moment == StopAt::BeforeTheCall)
-    RunOtherProgram(path.c_str());
-  else
-    (c.moment == StopAt::AfterReading ? calls.afterRead : calls.beforeCommit) = RunOtherProgram;
+  ReplaceHooks hooks;
+  if (c.moment == StopAt::BeforeTheCall) {
+    otherProgram();
+    otherProgram = nullptr;
+  } else {
+    otherProgramMoment = c.moment == StopAt::AfterReading ? ReplaceStep::AfterRead : ReplaceStep::BeforeCommit;
+    hooks.at = RunOtherProgram;
+  }
   OptimizeOutcome outcome;
   {
-    const ScopedReplaceCalls hooked(calls);
+    const ScopedReplaceHooks hooked(hooks);
     outcome = OptimizeFile(path.c_str(), {.stop = &stop});
   }
   EXPECT_EQ(otherProgram, nullptr) << "the stop was never requested";

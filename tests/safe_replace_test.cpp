@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,12 +22,15 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "core/KRgb.h"
 #include "optimize/Optimize.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestFiles.h"
 #include "writers/BmpWriters.h"
-#include "writers/SafeReplace.h"
+#include "writers/replace/Interrupts.h"
+#include "writers/replace/SafeReplace.h"
 
 namespace {
 
@@ -52,6 +56,12 @@ std::map<std::string, Bytes> Snapshot(const std::string& folder) {
 
 void FillSample(KRgb& picture) {
   FillPicture(picture, 64, 64, 32, [](int x, int y) { return std::uint32_t(x * 4 << 16 | y * 4); });
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info;
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -352,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
 // and, for calls on a descriptor, by what the descriptor is: the file being
 // replaced (by inode), another regular file (the new file or the copy of the
 // old bytes), or the folder.
-enum class Call { OpenAnonymous, Pwrite, Ftruncate, Fsync, Fchmod, Linkat, Renameat, CopyAttributes };
+enum class Call { OpenAnonymous, Pwrite, Ftruncate, Fsync, Fchmod, Linkat, Renameat, CopyAttributes, Fallocate };
 enum class On { Any, Target, OtherFile, Folder };
 
 struct Fault {
@@ -361,6 +371,7 @@ struct Fault {
   int error = EIO;
   bool always = false;      // every matching call fails, not only the first
   bool shortFirst = false;  // pwrite: the first failing call writes half first
+  int nth = 1;              // the first matching call that fails
 };
 
 struct FaultState {
@@ -369,6 +380,7 @@ struct FaultState {
   bool noAnonymousFiles = false;  // O_TMPFILE refused as on file systems without it
   ino_t target = 0;
   int failures = 0;
+  int matched = 0;
   bool shortWritten = false;
   std::string folder;                           // snapshotted at the first failure
   std::map<std::string, Bytes> atFirstFailure;  // that snapshot
@@ -386,6 +398,7 @@ On Kind(int fd) {
 bool ShouldFail(Call call, int fd = -1) {
   if (!faults.armed || faults.fault.call != call) return false;
   if (faults.fault.on != On::Any && Kind(fd) != faults.fault.on) return false;
+  if (++faults.matched < faults.fault.nth) return false;
   if (faults.failures > 0 && !faults.fault.always) return false;
   if (faults.failures++ == 0 && !faults.folder.empty()) faults.atFirstFailure = Snapshot(faults.folder);
   return true;
@@ -428,6 +441,13 @@ const ReplaceCalls kFaultyCalls = [] {
   };
   calls.renameat = [](int fromFolder, const char* from, int toFolder, const char* to) {
     return ShouldFail(Call::Renameat) ? Failed(faults.fault.error) : renameat(fromFolder, from, toFolder, to);
+  };
+  calls.renameat2 = [](int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+    return ShouldFail(Call::Renameat) ? Failed(faults.fault.error)
+                                      : renameat2(fromFolder, from, toFolder, to, flags);
+  };
+  calls.fallocate = [](int fd, int mode, off_t offset, off_t length) {
+    return ShouldFail(Call::Fallocate, fd) ? Failed(faults.fault.error) : fallocate(fd, mode, offset, length);
   };
   calls.copyAttributes = [](int from, int to) {
     return ShouldFail(Call::CopyAttributes) ? faults.fault.error : SystemReplaceCalls().copyAttributes(from, to);
@@ -531,6 +551,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"NoAnonymousFileNorFolderAccess", Layout::Alone, {Call::OpenAnonymous, On::Any, EACCES}},
         FaultCase{"CopyOfOldBytesNotWritten", Layout::HardLinked, {Call::Pwrite, On::OtherFile, ENOSPC}},
         FaultCase{"CopyOfOldBytesNotSynced", Layout::HardLinked, {Call::Fsync, On::OtherFile, EIO}},
+        FaultCase{"NoRoomForTheCopy", Layout::HardLinked, {Call::Fallocate, On::OtherFile, ENOSPC}},
+        FaultCase{"FolderNotSyncedAfterTheRename", Layout::Alone, {Call::Fsync, On::Folder, EIO}},
+        FaultCase{"FolderNotSyncedAfterTheCopy", Layout::HardLinked, {Call::Fsync, On::Folder, EIO}},
+        FaultCase{"FolderNotSyncedAfterTheCopyIsRemoved", Layout::HardLinked,
+                  {Call::Fsync, On::Folder, EIO, false, false, 2}},
+        FaultCase{"FolderNotSyncedAfterTheOutput", Layout::Output, {Call::Fsync, On::Folder, EIO}},
         FaultCase{"InPlaceWriteRefusedPartWay", Layout::HardLinked,
                   {Call::Pwrite, On::Target, ENOSPC, false, true}},
         FaultCase{"InPlaceTruncateRefused", Layout::HardLinked, {Call::Ftruncate, On::Target, EIO}},
@@ -543,29 +569,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The in-place way has a complete copy of the old bytes on the disk before it
 // writes the first byte into the file, and when even putting them back fails,
-// that copy stays: it is the one complete version left.
+// that copy stays: it is the one complete version left, the outcome says the
+// file is damaged and names it, and the next run puts the old bytes back.
 TEST(InPlaceReplacement, KeepsACompleteCopyUntilTheNewBytesAreSafe) {
   TempDir dir;
   const Fixture setup = Prepare(dir, Layout::HardLinked);
   const Bytes old = ReadFile(setup.path);
+  const std::string copyName = ".picture.bmp." + std::to_string(StatOf(setup.path).st_ino) + ".old";
   OptimizeOutcome outcome;
   {
     FaultScope scope({Call::Pwrite, On::Target, EIO, true}, setup.path, false, dir.path());
     outcome = OptimizeFile(setup.path.c_str());
   }
-  EXPECT_EQ(outcome.result, OptimizeResult::WriteFailed);
+  EXPECT_EQ(outcome.result, OptimizeResult::Damaged);
   EXPECT_EQ(outcome.systemError, EIO);
+  EXPECT_EQ(outcome.keptCopy, dir.File(copyName));
 
-  auto copyIn = [](const std::map<std::string, Bytes>& entries) {
-    for (const auto& [name, bytes] : entries)
-      if (IsTemporaryName(name)) return std::optional<Bytes>(bytes);
-    return std::optional<Bytes>();
-  };
   ASSERT_EQ(faults.atFirstFailure.size(), 3u);
-  EXPECT_EQ(copyIn(faults.atFirstFailure), old);
+  EXPECT_EQ(faults.atFirstFailure[copyName], old);
   const auto after = Snapshot(dir.path());
   ASSERT_EQ(after.size(), 3u);
-  EXPECT_EQ(copyIn(after), old);
+  EXPECT_EQ(after.at(copyName), old);
+  EXPECT_TRUE(IsTemporaryName(copyName));
+
+  const OptimizeOutcome again = OptimizeFile(setup.path.c_str());
+  EXPECT_EQ(again.recovery, RecoveryFound::Restored);
+  EXPECT_EQ(again.result, OptimizeResult::Rewritten);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"link.bmp", "picture.bmp"}));
 }
 
 // Where anonymous files are refused the new contents wait under a hidden
@@ -580,21 +610,23 @@ class AnonymousFileTest : public testing::TestWithParam<AnonymousCase> {};
 
 std::vector<std::string> namesBeforeCommit;
 
+void ListNamesBeforeCommit(ReplaceStep step, const char* path) {
+  if (step != ReplaceStep::BeforeCommit) return;
+  namesBeforeCommit.clear();
+  for (auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+    namesBeforeCommit.push_back(entry.path().filename().string());
+}
+
 TEST_P(AnonymousFileTest, FallsBackToAHiddenNameOnlyWhereUnsupported) {
   const AnonymousCase& c = GetParam();
   TempDir dir;
   const Fixture setup = Prepare(dir, Layout::Alone);
   namesBeforeCommit.clear();
-  ReplaceCalls calls = kFaultyCalls;
-  calls.beforeCommit = [](const char* path) {
-    namesBeforeCommit.clear();
-    for (auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
-      namesBeforeCommit.push_back(entry.path().filename().string());
-  };
+  const ReplaceHooks hooks{ListNamesBeforeCommit};
   OptimizeOutcome outcome;
   {
     FaultScope scope({Call::OpenAnonymous, On::Any, c.refusal}, setup.path, false);
-    const ScopedReplaceCalls hooked(calls);
+    const ScopedReplaceHooks hooked(hooks);
     outcome = OptimizeFile(setup.path.c_str());
   }
   EXPECT_EQ(dir.List(), std::vector<std::string>{"picture.bmp"});
@@ -620,15 +652,10 @@ INSTANTIATE_TEST_SUITE_P(Refusals, AnonymousFileTest,
 TEST(AnonymousFile, LeavesNoNameBesideTheTargetUntilTheCommit) {
   TempDir dir;
   const Fixture setup = Prepare(dir, Layout::Alone);
-  ReplaceCalls calls = SystemReplaceCalls();
-  calls.beforeCommit = [](const char* path) {
-    namesBeforeCommit.clear();
-    for (auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
-      namesBeforeCommit.push_back(entry.path().filename().string());
-  };
+  const ReplaceHooks hooks{ListNamesBeforeCommit};
   OptimizeOutcome outcome;
   {
-    const ScopedReplaceCalls hooked(calls);
+    const ScopedReplaceHooks hooked(hooks);
     outcome = OptimizeFile(setup.path.c_str());
   }
   ASSERT_EQ(outcome.result, OptimizeResult::Rewritten);
@@ -637,11 +664,6 @@ TEST(AnonymousFile, LeavesNoNameBesideTheTargetUntilTheCommit) {
 
 // ------------------------------------------ what a rewritten file keeps
 
-struct stat StatOf(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-  return info;
-}
 
 TEST(FileIdentity, HardLinksStayOneFileWithTheNewPicture) {
   TempDir dir;
@@ -731,7 +753,8 @@ struct OwnerCase {
 class OtherOwnerTest : public testing::TestWithParam<OwnerCase> {};
 
 // A file of 1234:5678 that user 2000 may write is rewritten in place: it
-// keeps its owner and group, and never carries set-id bits to another owner.
+// keeps its owner and group. One with set-id bits is left alone, since
+// writing it would drop them and only its owner could set them again.
 TEST_P(OtherOwnerTest, RewrittenByAnotherUserKeepsItsOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs the superuser to run a child as another user";
   const OwnerCase& c = GetParam();
@@ -742,21 +765,22 @@ TEST_P(OtherOwnerTest, RewrittenByAnotherUserKeepsItsOwner) {
   ASSERT_EQ(chmod(setup.path.c_str(), c.mode), 0);
   const ino_t inode = StatOf(setup.path).st_ino;
 
-  EXPECT_EQ(OptimizeAsUser(setup.path, c.groups), int(OptimizeResult::Rewritten));
+  const bool setId = (c.mode & 06000) != 0;
+  EXPECT_EQ(OptimizeAsUser(setup.path, c.groups),
+            int(setId ? OptimizeResult::Untouched : OptimizeResult::Rewritten));
   const struct stat after = StatOf(setup.path);
   EXPECT_EQ(after.st_ino, inode);
   EXPECT_EQ(after.st_uid, 1234u);
   EXPECT_EQ(after.st_gid, 5678u);
-  EXPECT_EQ(after.st_mode & 0777, c.mode & 0777);
-  // The kernel drops set-id bits when anyone but their owner writes the file.
-  EXPECT_EQ(after.st_mode & 06000, 0u);
-  EXPECT_EQ(U16At(ReadFile(setup.path), 28), 4);
+  EXPECT_EQ(after.st_mode & 07777, c.mode);
+  EXPECT_EQ(U16At(ReadFile(setup.path), 28), setId ? 24 : 4);
   EXPECT_EQ(dir.List(), std::vector<std::string>{"picture.bmp"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, OtherOwnerTest,
                          testing::Values(OwnerCase{"WritableByAll", 0666, {}},
-                                         OwnerCase{"SetIdWritableByItsGroup", 06775, {5678}}),
+                                         OwnerCase{"SetIdWritableByItsGroup", 06775, {5678}},
+                                         OwnerCase{"SetIdWritableByAllInASharedFolder", 06777, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Should owner and group not reach the new file although the call that sets
@@ -778,6 +802,322 @@ TEST(SetIdBits, NeverGoToAFileOfAnotherOwner) {
   const struct stat after = StatOf(setup.path);
   EXPECT_NE(after.st_uid, 1234u);
   EXPECT_EQ(after.st_mode & 07777, 0755u);
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------- the rename path's exchange
+
+const Bytes kTheirs = {'t', 'h', 'e', 'i', 'r', 's'};
+std::string theirPath;
+
+// Another program renames a file of its own over the target just before
+// ours is exchanged with it.
+int RenameTheirsFirst(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+  if (!theirPath.empty()) {
+    WriteFile(theirPath + ".theirs", kTheirs);
+    EXPECT_EQ(rename((theirPath + ".theirs").c_str(), theirPath.c_str()), 0);
+    theirPath.clear();
+  }
+  return renameat2(fromFolder, from, toFolder, to, flags);
+}
+
+TEST(RenamePath, AnotherProgramsFileRenamedOverTheTargetIsKept) {
+  TempDir dir;
+  const Fixture setup = Prepare(dir, Layout::Alone);
+  theirPath = setup.path;
+  ReplaceCalls calls = SystemReplaceCalls();
+  calls.renameat2 = RenameTheirsFirst;
+  OptimizeOutcome outcome;
+  {
+    const ScopedReplaceCalls racing(calls);
+    outcome = OptimizeFile(setup.path.c_str());
+  }
+  EXPECT_TRUE(theirPath.empty()) << "the other program never ran";
+  EXPECT_EQ(outcome.result, OptimizeResult::Changed);
+  EXPECT_EQ(ReadFile(setup.path), kTheirs);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"picture.bmp"});
+}
+
+// Where the file system cannot exchange, the new file is renamed over the
+// target, as before.
+TEST(RenamePath, FallsBackToARenameWhereExchangeIsRefused) {
+  TempDir dir;
+  const Fixture setup = Prepare(dir, Layout::Alone);
+  ReplaceCalls calls = SystemReplaceCalls();
+  calls.renameat2 = [](int, const char*, int, const char*, unsigned) { return Failed(EINVAL); };
+  OptimizeOutcome outcome;
+  {
+    const ScopedReplaceCalls noExchange(calls);
+    outcome = OptimizeFile(setup.path.c_str());
+  }
+  EXPECT_EQ(outcome.result, OptimizeResult::Rewritten);
+  EXPECT_EQ(U16At(ReadFile(setup.path), 28), 4);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"picture.bmp"});
+}
+
+// Without /proc, an anonymous output is named through its descriptor.
+int linkedByDescriptor = 0;
+
+TEST(AnonymousFile, IsNamedThroughItsDescriptorWithoutProc) {
+  if (geteuid() != 0) GTEST_SKIP() << "linking a descriptor needs the privilege to read any file";
+  TempDir dir;
+  Fixture setup = Prepare(dir, Layout::Output);
+  linkedByDescriptor = 0;
+  ReplaceCalls calls = SystemReplaceCalls();
+  calls.linkat = [](int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+    if (std::string(from).rfind("/proc/", 0) == 0) return Failed(ENOENT);
+    if ((flags & AT_EMPTY_PATH) != 0) ++linkedByDescriptor;
+    return linkat(fromFolder, from, toFolder, to, flags);
+  };
+  OptimizeOutcome outcome;
+  {
+    const ScopedReplaceCalls noProc(calls);
+    outcome = OptimizeFile(setup.path.c_str(), {.outputPath = setup.output.c_str()});
+  }
+  EXPECT_EQ(outcome.result, OptimizeResult::Rewritten);
+  EXPECT_EQ(linkedByDescriptor, 1);
+  EXPECT_EQ(ReadFile(setup.output).size(), outcome.newSize);
+}
+
+// ------------------------------------------------ the in-place path's times
+
+TEST(InPlaceReplacement, AFailedWriteBringsBackTheOldTimesWithTheOldBytes) {
+  TempDir dir;
+  const Fixture setup = Prepare(dir, Layout::HardLinked);
+  const Bytes old = ReadFile(setup.path);
+  const struct timespec times[2] = {{1000000000, 5}, {1100000000, 7}};
+  ASSERT_EQ(utimensat(AT_FDCWD, setup.path.c_str(), times, 0), 0);
+  OptimizeOutcome outcome;
+  {
+    FaultScope scope({Call::Fsync, On::Target, EIO}, setup.path, false);
+    outcome = OptimizeFile(setup.path.c_str());
+  }
+  EXPECT_EQ(outcome.result, OptimizeResult::WriteFailed);
+  const struct stat after = StatOf(setup.path);  // before reading moves the access time
+  EXPECT_EQ(ReadFile(setup.path), old);
+  EXPECT_EQ(after.st_mtim.tv_sec, times[1].tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, times[1].tv_nsec);
+  EXPECT_EQ(after.st_atim.tv_sec, times[0].tv_sec);
+}
+
+// ------------------------------------------------------ file identity
+
+struct StateCase {
+  const char* name;
+  void (*change)(struct stat&);
+  bool same;
+};
+
+class SameFileStateTest : public testing::TestWithParam<StateCase> {};
+
+// Each field that tells a change, alone, makes another state; the access
+// time, which reading moves, does not.
+TEST_P(SameFileStateTest, TellsAChangeOfAnyFieldAlone) {
+  struct stat a {};
+  a.st_dev = 1;
+  a.st_ino = 2;
+  a.st_size = 3;
+  a.st_mtim = {4, 5};
+  a.st_ctim = {6, 7};
+  a.st_atim = {8, 9};
+  struct stat b = a;
+  GetParam().change(b);
+  EXPECT_EQ(SameFileState(a, b), GetParam().same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, SameFileStateTest,
+    testing::Values(StateCase{"Device", [](struct stat& s) { ++s.st_dev; }, false},
+                    StateCase{"InodeAlone", [](struct stat& s) { ++s.st_ino; }, false},
+                    StateCase{"Size", [](struct stat& s) { ++s.st_size; }, false},
+                    StateCase{"ModificationSeconds", [](struct stat& s) { ++s.st_mtim.tv_sec; }, false},
+                    StateCase{"ModificationNanoseconds", [](struct stat& s) { ++s.st_mtim.tv_nsec; }, false},
+                    StateCase{"ChangeSeconds", [](struct stat& s) { ++s.st_ctim.tv_sec; }, false},
+                    StateCase{"ChangeNanoseconds", [](struct stat& s) { ++s.st_ctim.tv_nsec; }, false},
+                    StateCase{"AccessOnly", [](struct stat& s) { ++s.st_atim.tv_sec; }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file read and then found with another inode, all else equal, is another.
+TEST(FileReplacement, OpenNoticesAnotherInodeAlone) {
+  TempDir dir;
+  const std::string path = ExistingFile(dir, 0644);
+  struct stat read = StatOf(path);
+  ++read.st_ino;
+  FileReplacement replacement;
+  EXPECT_EQ(replacement.Open({.path = path.c_str(), .read = &read}).result, ReplaceResult::Changed);
+  EXPECT_EQ(ReadFile(path), kOld);
+}
+
+// ------------------------------------------------------ set-id bits
+
+// The group alone differing from the original's keeps the set-id bits off.
+TEST(SetIdBits, NeverGoToAFileOfAnotherGroupAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "only the superuser can make a file of another owner";
+  TempDir dir;
+  const Fixture setup = Prepare(dir, Layout::Alone);
+  ASSERT_EQ(chown(setup.path.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod(setup.path.c_str(), 06755), 0);
+  ReplaceCalls calls = SystemReplaceCalls();
+  calls.fchown = [](int fd, uid_t owner, gid_t) { return fchown(fd, owner, gid_t(-1)); };
+  OptimizeOutcome outcome;
+  {
+    const ScopedReplaceCalls ownerOnly(calls);
+    outcome = OptimizeFile(setup.path.c_str());
+  }
+  ASSERT_EQ(outcome.result, OptimizeResult::Rewritten);
+  const struct stat after = StatOf(setup.path);
+  EXPECT_EQ(after.st_uid, 1234u);
+  EXPECT_NE(after.st_gid, 5678u);
+  EXPECT_EQ(after.st_mode & 07777, 0755u);
+}
+
+// The owner's own hard-linked set-id file, rewritten in place (which drops
+// the bits), gets them back.
+TEST(SetIdBits, AreSetAgainAfterAnInPlaceRewriteByTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the superuser to run a child as another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const Fixture setup = Prepare(dir, Layout::HardLinked);
+  ASSERT_EQ(chown(setup.path.c_str(), 2000, 2000), 0);
+  ASSERT_EQ(chmod(setup.path.c_str(), 04755), 0);
+  EXPECT_EQ(OptimizeAsUser(setup.path, {}), int(OptimizeResult::Rewritten));
+  EXPECT_EQ(ModeOf(setup.path), 04755u);
+  EXPECT_EQ(U16At(ReadFile(setup.path), 28), 4);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"link.bmp", "picture.bmp"}));
+}
+
+// ------------------------------------------------------ folder syncs
+
+int filesystemSyncs = 0;
+
+// In a folder the user may write but not list, the folder is opened only
+// for searching and cannot be synced itself: its file system is.
+TEST(FolderSync, AFolderThatMayNotBeListedIsSyncedThroughItsFileSystem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the superuser to run a child as another user";
+  for (const Layout layout : {Layout::Alone, Layout::HardLinked}) {
+    TempDir dir;
+    const Fixture setup = Prepare(dir, layout);
+    for (const std::string& name : dir.List()) ASSERT_EQ(chown(dir.File(name).c_str(), 2000, 2000), 0);
+    ASSERT_EQ(chown(dir.path().c_str(), 2000, 2000), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0300), 0);
+    const ChildResult child = RunInChild([&] {
+      if (setgroups(0, nullptr) != 0 || setgid(2000) != 0 || setuid(2000) != 0) return std::string("no user");
+      ReplaceCalls calls = SystemReplaceCalls();
+      calls.syncfs = [](int fd) {
+        ++filesystemSyncs;
+        return syncfs(fd);
+      };
+      const ScopedReplaceCalls counted(calls);
+      const OptimizeOutcome outcome = OptimizeFile(setup.path.c_str());
+      return std::to_string(int(outcome.result)) + " " + std::to_string(filesystemSyncs);
+    });
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    ASSERT_TRUE(child.Ok()) << DescribeEnd(child);
+    // One sync after the rename; after the copy and after its removal in place.
+    EXPECT_EQ(child.output, std::to_string(int(OptimizeResult::Rewritten)) +
+                                (layout == Layout::Alone ? " 1" : " 2"));
+    EXPECT_EQ(U16At(ReadFile(setup.path), 28), 4);
+  }
+}
+
+// ----------------------------------------- attributes by the real copy step
+
+// An attribute that cannot be written where the file system keeps them is
+// reported; one the target kind of file cannot hold at all is passed over.
+TEST(CopyAttributes, ReportsALossAndPassesOverWhatCannotBeKept) {
+  const auto base = FolderWithAttributes();
+  if (!base) GTEST_SKIP() << "no folder here keeps user attributes and ACLs";
+  TempDir dir(*base);
+  const std::string from = dir.File("from");
+  WriteFile(from, kOld);
+  const char comment[] = "kept";
+  ASSERT_EQ(setxattr(from.c_str(), "user.comment", comment, sizeof comment, 0), 0);
+  const int source = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(source, 0);
+
+  // A descriptor that allows no writing of attributes at all: EBADF, a loss.
+  const int pathOnly = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_EQ(SystemReplaceCalls().copyAttributes(source, pathOnly), EBADF);
+  // A pipe takes no user attributes (EPERM): passed over.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  EXPECT_EQ(SystemReplaceCalls().copyAttributes(source, pipeFds[1]), 0);
+  // A regular file takes them: copied.
+  const std::string to = dir.File("to");
+  WriteFile(to, kOld);
+  const int target = open(to.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_EQ(SystemReplaceCalls().copyAttributes(source, target), 0);
+  char value[16] = {};
+  EXPECT_EQ(getxattr(to.c_str(), "user.comment", value, sizeof value), ssize_t(sizeof comment));
+  for (const int fd : {source, pathOnly, pipeFds[0], pipeFds[1], target}) close(fd);
+}
+
+// ------------------------------------------------------ interrupting signals
+
+void InterruptWhileOverwriting(ReplaceStep step, const char*) {
+  if (step == ReplaceStep::Overwriting) raise(SIGINT);
+}
+
+// SIGINT during the overwrite waits until the file is whole and its copy
+// gone, then ends the process as SIGINT does.
+TEST(Interrupts, WaitUntilTheOverwriteIsComplete) {
+  TempDir dir;
+  const Fixture setup = Prepare(dir, Layout::HardLinked);
+  const ChildResult child = RunInChild([&] {
+    HoldInterruptsDuringRewrites();
+    const ReplaceHooks hooks{InterruptWhileOverwriting};
+    const ScopedReplaceHooks hooked(hooks);
+    OptimizeFile(setup.path.c_str());
+    return std::string("not interrupted");
+  });
+  EXPECT_EQ(child.signal, SIGINT) << DescribeEnd(child);
+  EXPECT_EQ(U16At(ReadFile(setup.path), 28), 4);
+  EXPECT_EQ(ReadFile(setup.path), ReadFile(dir.File("link.bmp")));
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"link.bmp", "picture.bmp"}));
+}
+
+// With several files overwritten at once on several threads, the signal
+// waits until the last of them is whole.
+std::atomic<int> overwritesBegun{0};
+std::atomic<bool> interruptSent{false};
+thread_local bool countedHere = false;
+
+void InterruptOnceBothOverwrite(ReplaceStep step, const char*) {
+  if (step != ReplaceStep::Overwriting || countedHere) return;
+  countedHere = true;
+  ++overwritesBegun;
+  for (int wait = 0; overwritesBegun.load() < 2 && wait < 5000; ++wait) usleep(1000);
+  if (!interruptSent.exchange(true)) kill(getpid(), SIGINT);
+}
+
+TEST(Interrupts, WaitForEveryOverwriteInFlight) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (const char* name : {"a", "b"}) {
+    paths.push_back(dir.File(std::string(name) + ".bmp"));
+    WriteFile(paths.back(), SourcePicture());
+    ASSERT_EQ(link(paths.back().c_str(), dir.File(std::string(name) + "-link.bmp").c_str()), 0);
+  }
+  const ChildResult child = RunInChild([&] {
+    HoldInterruptsDuringRewrites();
+    ReplaceCalls calls = SystemReplaceCalls();
+    calls.pwrite = [](int fd, const void* data, std::size_t size, off_t offset) {
+      return pwrite(fd, data, std::min<std::size_t>(size, 16), offset);
+    };
+    const ScopedReplaceCalls smallWrites(calls);
+    const ReplaceHooks hooks{InterruptOnceBothOverwrite};
+    const ScopedReplaceHooks hooked(hooks);
+    std::thread other([&] { OptimizeFile(paths[1].c_str()); });
+    OptimizeFile(paths[0].c_str());
+    other.join();
+    return std::string("not interrupted");
+  });
+  EXPECT_EQ(child.signal, SIGINT) << DescribeEnd(child);
+  for (const std::string& path : paths) EXPECT_EQ(U16At(ReadFile(path), 28), 4) << path;
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a-link.bmp", "a.bmp", "b-link.bmp", "b.bmp"}));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "core/KRgb.h"
 #include "core/SizeMath.h"
 #include "core/SortThreads.h"
-#include "writers/SafeReplace.h"
+#include "writers/replace/SafeReplace.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "writers/SafeReplace.h"
+#include "writers/replace/SafeReplace.h"
 
 class KRgb;
 
