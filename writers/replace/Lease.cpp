@@ -15,15 +15,28 @@ namespace {
 constexpr int kTracked = 4096;
 std::atomic<bool> broken[kTracked];
 std::atomic<bool> brokenUntracked{false};
+// Leases given up as soon as they break. Until the commit is under way a
+// break abandons the rewrite anyway, so the other program need not wait for
+// the whole picture to be read, counted and written before its open
+// returns. From the commit's last check on (KeepThroughBreaks) a lease is
+// kept until the commit is done, so that the other program's write lands
+// after it.
+std::atomic<bool> releaseOnBreak[kTracked];
 
 int BreakSignal() { return SIGRTMIN + 3; }
 
 void OnBreak(int, siginfo_t* info, void*) {
   const int fd = info != nullptr ? info->si_fd : -1;
-  if (fd >= 0 && fd < kTracked)
+  if (fd >= 0 && fd < kTracked) {
     broken[fd].store(true);
-  else
+    if (releaseOnBreak[fd].load()) {
+      const int saved = errno;
+      (void)fcntl(fd, F_SETLEASE, F_UNLCK);  // fcntl is async-signal-safe
+      errno = saved;
+    }
+  } else {
     brokenUntracked.store(true);
+  }
 }
 
 bool InstallHandler() {
@@ -42,7 +55,11 @@ int TakeLease(int fd, int type) {
   else
     brokenUntracked.store(false);
   if (fcntl(fd, F_SETSIG, BreakSignal()) != 0) return errno;
-  return fcntl(fd, F_SETLEASE, type) == 0 ? 0 : errno;
+  if (fd < kTracked) releaseOnBreak[fd].store(true);
+  if (fcntl(fd, F_SETLEASE, type) == 0) return 0;
+  const int error = errno;
+  if (fd < kTracked) releaseOnBreak[fd].store(false);
+  return error;
 }
 
 }  // namespace
@@ -73,8 +90,18 @@ bool FileLease::Broken() const {
   return brokenUntracked.load() || (fd_ < kTracked && broken[fd_].load());
 }
 
+bool FileLease::KeepThroughBreaks() {
+  if (fd_ < 0) return true;
+  // The flag goes down before the break is looked at, and the handler
+  // raises the break before it looks at the flag: either the break is seen
+  // here, or the handler keeps the lease.
+  if (fd_ < kTracked) releaseOnBreak[fd_].store(false);
+  return !Broken();
+}
+
 void FileLease::Release() {
   if (fd_ < 0) return;
+  if (fd_ < kTracked) releaseOnBreak[fd_].store(false);
   (void)fcntl(fd_, F_SETLEASE, F_UNLCK);
   if (owned_) close(fd_);
   fd_ = -1;

@@ -29,8 +29,12 @@ class FileLease {
   // Whether a lease is held.
   bool Held() const { return fd_ >= 0; }
   // Whether another program has asked for the file since the lease was
-  // taken.
+  // taken. Until KeepThroughBreaks, a lease that breaks is given up at once,
+  // so that the other program goes on while this one abandons its rewrite.
   bool Broken() const;
+  // From now on a break waits until the lease is released. False when it
+  // broke before (and may be given up already): the rewrite is abandoned.
+  bool KeepThroughBreaks();
   // Gives the lease up; the descriptor too when it is owned.
   void Release();
 

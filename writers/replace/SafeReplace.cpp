@@ -489,7 +489,7 @@ int FileReplacement::CommitByRename() {
   if (const int error = CheckUnchanged()) return error;
   // Another program is opening the file to write it: its write is to land
   // in the file as it is.
-  if (lease_ != nullptr && lease_->Broken()) return kChanged;
+  if (lease_ != nullptr && !lease_->KeepThroughBreaks()) return kChanged;
   std::string hidden;
   if (const int error = NameHidden(&hidden)) return error;
 
@@ -550,7 +550,7 @@ int FileReplacement::CommitInPlace() {
   if (error == 0 && !SameFileState(now, old)) error = kChanged;
   // Another program is opening the file: it gets it as it is. Once the
   // overwrite has begun, it waits until the file is whole again.
-  if (error == 0 && lease_ != nullptr && lease_->Broken()) error = kChanged;
+  if (error == 0 && lease_ != nullptr && !lease_->KeepThroughBreaks()) error = kChanged;
   if (error != 0) {
     (void)copy.Remove();
     return error;
