@@ -282,6 +282,8 @@ void FillColorKeys(const KRgb& picture, std::int32_t* keys) {
 }
 
 std::int32_t CountColors(const KRgb& picture) {
+  CensusPalette& kept = picture.Census;
+  kept.Count = 0;
   if (picture.Width <= 0 || picture.Height <= 0) return 1;
   const std::uint64_t pixels = std::uint64_t(picture.Width) * std::uint64_t(picture.Height);
   if (pixels > kMaxPixels) throw std::bad_alloc();
@@ -291,7 +293,23 @@ std::int32_t CountColors(const KRgb& picture) {
   FillColorKeys(picture, keys.get());
   ShellSort(keys.get(), n);
 
+  // The neighbours are compared a stretch at a time, which the compiler turns
+  // into vector compares. Only a stretch with a new colour in it is walked
+  // again, to note the keys, and only while they still fit a palette.
+  constexpr std::int32_t kStretch = 4096;
   std::int32_t count = 1;
-  for (std::int32_t k = 0; k + 1 < n; ++k) count += keys[k] != keys[k + 1];
+  kept.Keys[0] = keys[0];
+  for (std::int32_t start = 0; start < n - 1; start += kStretch) {
+    const std::int32_t end = start + std::min(kStretch, n - 1 - start);
+    std::int32_t changes = 0;
+    for (std::int32_t k = start; k < end; ++k) changes += keys[k] != keys[k + 1];
+    if (changes != 0 && count + changes <= kCensusPaletteSize) {
+      for (std::int32_t k = start; k < end; ++k)
+        if (keys[k] != keys[k + 1]) kept.Keys[std::size_t(count++)] = keys[k + 1];
+    } else {
+      count += changes;
+    }
+  }
+  if (count <= kCensusPaletteSize) kept.Count = count;
   return count;
 }

@@ -15,6 +15,19 @@ inline std::int32_t ColorKey(std::uint8_t red, std::uint8_t green, std::uint8_t 
   return (std::int32_t{red} << 16) | (std::int32_t{green} << 8) | std::int32_t{blue};
 }
 
+// The most colours a census keeps: those of the largest palette.
+inline constexpr int kCensusPaletteSize = 256;
+
+// The distinct colour keys the last census of a picture found, ascending,
+// when there were no more than kCensusPaletteSize of them: exactly the
+// palette a writer needs. Count 0 means nothing is kept. It describes the
+// planes as they were counted; whoever uses it must make sure they have not
+// changed since (see WriteBmpAt).
+struct CensusPalette {
+  int Count = 0;
+  std::array<std::int32_t, kCensusPaletteSize> Keys{};
+};
+
 // The gaps ShellSort passes over n keys with, largest first: 1, 4, 13, 40,
 // ... (each three times the last plus one) up to the first that is not below
 // n / 3. Twenty gaps reach past n / 3 for every n up to 2^31 - 1.
@@ -45,4 +58,6 @@ void FillColorKeys(const KRgb& picture, std::int32_t* keys);
 // The number of distinct colours, at least 1 (a picture without pixels has
 // one). Holds one key array of 4 bytes per pixel for the length of the call;
 // throws std::bad_alloc when it cannot be had or would exceed 2^31 - 1 keys.
+// When it finds at most kCensusPaletteSize colours it keeps their keys with
+// the picture (KRgb::Census), otherwise it empties what the picture kept.
 std::int32_t CountColors(const KRgb& picture);
