@@ -1,5 +1,7 @@
 #include "core/Census.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -264,6 +266,22 @@ void ShellSort(std::int32_t* keys, std::int32_t n) {
   SortWith(BestKernels(), keys, n, n >= kMinKeysToSplit ? SortProcessors() : 1);
 }
 
+std::unique_ptr<std::int32_t[]> NewKeyArray(std::int32_t n) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  constexpr std::uintptr_t kPage = 4096;
+  auto keys = std::make_unique_for_overwrite<std::int32_t[]>(std::size_t(std::max(n, 0)));
+  // Only a hint, given for the whole pages inside the array: where huge pages
+  // are not to be had, it keeps small ones. The array is not aligned to them,
+  // which would leave up to a huge page of slack in front of it.
+  const auto begin = reinterpret_cast<std::uintptr_t>(keys.get());
+  const std::uintptr_t end = begin + std::uintptr_t(std::max(n, 0)) * sizeof(std::int32_t);
+  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = end & ~(kPage - 1);
+  if (last > first && last - first >= 2 * kHugePage)
+    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  return keys;
+}
+
 void FillColorKeys(const KRgb& picture, std::int32_t* keys) {
   const std::int32_t width = picture.Width;
   const std::int32_t height = picture.Height;
@@ -289,7 +307,7 @@ std::int32_t CountColors(const KRgb& picture) {
   if (pixels > kMaxPixels) throw std::bad_alloc();
   const auto n = static_cast<std::int32_t>(pixels);
 
-  auto keys = std::make_unique_for_overwrite<std::int32_t[]>(std::size_t(n));
+  const auto keys = NewKeyArray(n);
   FillColorKeys(picture, keys.get());
   ShellSort(keys.get(), n);
 

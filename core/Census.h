@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 class KRgb;
 
@@ -50,6 +51,12 @@ void ShellSortPortable(std::int32_t* keys, std::int32_t n);
 // in at most `parts` pieces to whichever sort threads are free (the caller
 // takes the rest). The result does not depend on `parts`.
 void ShellSortPass(std::int32_t* keys, std::int32_t n, std::int32_t h, int parts);
+
+// A key array: n keys, not initialised. A large one asks the system for
+// huge pages, which spares the first touch of each of its 4 KiB pages and the
+// address translations of the sort's long strides. Throws std::bad_alloc
+// when it cannot be had.
+std::unique_ptr<std::int32_t[]> NewKeyArray(std::int32_t n);
 
 // Fills keys[y * Width + x] with the key of pixel (x, y), row 0 first.
 // keys must hold Width * Height entries.

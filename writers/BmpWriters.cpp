@@ -111,7 +111,7 @@ bool TakeCensus(const KRgb& picture, int limit, PaletteKeys& palette) {
 // census does. False when there are more than `limit` colours. Holds one key
 // array of 4 bytes per pixel, released before it returns.
 bool SortPalette(const KRgb& picture, std::int32_t n, int limit, PaletteKeys& palette) {
-  auto keys = std::make_unique_for_overwrite<std::int32_t[]>(std::size_t(n));
+  const auto keys = NewKeyArray(n);
   FillColorKeys(picture, keys.get());
   ShellSort(keys.get(), n);
   // A picture without pixels still gets one entry: black, key 0.
