@@ -291,7 +291,9 @@ void FillColorKeys(const KRgb& picture, std::int32_t* keys) {
       const std::uint8_t* green = picture.Green[y];
       const std::uint8_t* blue = picture.Blue[y];
       std::int32_t* row = keys + std::size_t(y) * std::size_t(width);
-      for (std::int32_t x = 0; x < width; ++x) row[x] = ColorKey(red[x], green[x], blue[x]);
+      std::int32_t x = 0;
+      for (; x + kKeysAtOnce <= width; x += kKeysAtOnce) ColorKeys16(red + x, green + x, blue + x, row + x);
+      for (; x < width; ++x) row[x] = ColorKey(red[x], green[x], blue[x]);
     }
   };
   // Rows are independent; a large picture's are shared out in blocks, which

@@ -8,12 +8,48 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 class KRgb;
 
 inline std::int32_t ColorKey(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
   return (std::int32_t{red} << 16) | (std::int32_t{green} << 8) | std::int32_t{blue};
+}
+
+// Sixteen neighbouring pixels' keys at once, from sixteen bytes of each
+// plane. In memory a key is the bytes blue, green, red, 0 (on a
+// little-endian machine), so the keys are the three planes' bytes and zeros
+// interleaved: two rounds of unpacking, eight instructions for sixteen keys.
+inline constexpr int kKeysAtOnce = 16;
+inline void ColorKeys16(const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue,
+                        std::int32_t* keys) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  using Bytes = std::uint8_t __attribute__((vector_size(16)));
+  using Pairs = std::uint16_t __attribute__((vector_size(16)));
+  Bytes r;
+  Bytes g;
+  Bytes b;
+  std::memcpy(&r, red, sizeof r);
+  std::memcpy(&g, green, sizeof g);
+  std::memcpy(&b, blue, sizeof b);
+  const Bytes zero{};
+  constexpr Bytes kLowBytes{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23};
+  constexpr Bytes kHighBytes{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
+  constexpr Pairs kLowPairs{0, 8, 1, 9, 2, 10, 3, 11};
+  constexpr Pairs kHighPairs{4, 12, 5, 13, 6, 14, 7, 15};
+  const auto blueGreen = [&](const Bytes& order) { return Pairs(__builtin_shuffle(b, g, order)); };
+  const auto redZero = [&](const Bytes& order) { return Pairs(__builtin_shuffle(r, zero, order)); };
+  const Pairs quads[4] = {
+      __builtin_shuffle(blueGreen(kLowBytes), redZero(kLowBytes), kLowPairs),
+      __builtin_shuffle(blueGreen(kLowBytes), redZero(kLowBytes), kHighPairs),
+      __builtin_shuffle(blueGreen(kHighBytes), redZero(kHighBytes), kLowPairs),
+      __builtin_shuffle(blueGreen(kHighBytes), redZero(kHighBytes), kHighPairs),
+  };
+  std::memcpy(keys, quads, sizeof quads);
+#else
+  for (int i = 0; i < kKeysAtOnce; ++i) keys[i] = ColorKey(red[i], green[i], blue[i]);
+#endif
 }
 
 // The most colours a census keeps: those of the largest palette.

@@ -125,6 +125,14 @@ bool SortPalette(const KRgb& picture, std::int32_t n, int limit, PaletteKeys& pa
   return true;
 }
 
+// A byte of pixels all of palette index `index`.
+template <int depth>
+std::uint8_t RepeatedIndex(std::uint32_t index) {
+  if constexpr (depth == 8) return std::uint8_t(index);
+  if constexpr (depth == 4) return std::uint8_t(index * 0x11);
+  return std::uint8_t(0 - index);  // 0 or 0xFF
+}
+
 // Fills `out`, the pixel rows as they stand in the file (bottom row first,
 // `rowLength` bytes each), with every pixel's palette index, packed `depth`
 // bits to the pixel, first pixel in the highest bits, the bytes after the
@@ -153,14 +161,10 @@ bool MapRows(const KRgb& picture, const PaletteKeys& palette, std::uint8_t* out,
       std::uint32_t bits = 0;  // pixels not yet stored, the latest in the lowest bits
       int pending = 0;
       std::uint8_t* next = row;
-      for (std::int32_t x = 0; x < width; ++x) {
-        const std::int32_t key = ColorKey(red[x], green[x], blue[x]);
+      const auto put = [&](std::int32_t key) {
         if (key != previousKey) {
           const int found = lookup.Find(key);
-          if (found < 0) {
-            missing.store(true, std::memory_order_relaxed);
-            return;
-          }
+          if (found < 0) return false;
           previousKey = key;
           index = std::uint32_t(found);
           seen[index / 64] |= std::uint64_t{1} << (index % 64);
@@ -176,7 +180,33 @@ bool MapRows(const KRgb& picture, const PaletteKeys& palette, std::uint8_t* out,
             pending = 0;
           }
         }
+        return true;
+      };
+      // Sixteen pixels fill whole bytes at every depth, so each group starts
+      // on a byte; a group all of the colour before it is stored at once.
+      std::int32_t x = 0;
+      for (; x + kKeysAtOnce <= width; x += kKeysAtOnce) {
+        std::array<std::int32_t, kKeysAtOnce> keys;
+        ColorKeys16(red + x, green + x, blue + x, keys.data());
+        std::int32_t differ = 0;
+        for (const std::int32_t key : keys) differ |= key ^ previousKey;
+        if (differ == 0) {
+          constexpr int bytes = kKeysAtOnce * depth / 8;
+          std::memset(next, RepeatedIndex<depth>(index), bytes);
+          next += bytes;
+          continue;
+        }
+        for (const std::int32_t key : keys)
+          if (!put(key)) {
+            missing.store(true, std::memory_order_relaxed);
+            return;
+          }
       }
+      for (; x < width; ++x)
+        if (!put(ColorKey(red[x], green[x], blue[x]))) {
+          missing.store(true, std::memory_order_relaxed);
+          return;
+        }
       if (pending != 0) *next++ = std::uint8_t(bits << (8 - pending));
       std::memset(row + pixelBytes, 0, rowLength - pixelBytes);
     }
