@@ -116,8 +116,8 @@ class KRgb {
   int LoadErrno = 0;
 
   // The palette the last CountColors found, for the palette writers, which
-  // check it against the planes before they use it. A cache of what the
-  // planes hold, so a census of a picture it may only read still keeps it.
+  // check it against the planes before they use it. Mutable: it caches what
+  // the planes hold, and the census, which only reads the picture, fills it.
   mutable CensusPalette Census;
 
   KRgb();
