@@ -1,5 +1,6 @@
 // The hot paths one at a time, on pictures made in code: loading each BMP
-// depth, the census and its sort, and each writer.
+// depth, the census and its sort, each writer, and the census with the
+// writer after it.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -93,6 +94,27 @@ void BM_Write(benchmark::State& state) {
   unlink(path.c_str());
 }
 BENCHMARK(BM_Write)->Arg(1)->Arg(4)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond);
+
+// The census followed by the palette writer, as a file takes them: the
+// writer takes the palette the census kept.
+void BM_CountThenWrite(benchmark::State& state) {
+  const auto colors = std::uint32_t(state.range(0));
+  const int depth = colors <= 2 ? 1 : colors <= 16 ? 4 : 8;
+  KRgb picture;
+  FillPicture(picture, kWidth, kHeight, 24, PlasmaColors(kWidth, kHeight, colors, 1));
+  const std::string path = Scratch("count-write" + std::to_string(colors) + ".bmp");
+  WriteDirectBmp(path, 1, 1, 24, ScatteredColors(1));
+  for (auto _ : state) {
+    if (CountColors(picture) != std::int32_t(colors)) state.SkipWithError("wrong count");
+    const int result = depth == 1 ? WriteBmp1(picture, path.c_str())
+                       : depth == 4 ? WriteBmp4(picture, path.c_str())
+                                    : WriteBmp8(picture, path.c_str());
+    if (result != 1) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(state.iterations() * std::int64_t(kWidth) * kHeight);
+  unlink(path.c_str());
+}
+BENCHMARK(BM_CountThenWrite)->Arg(2)->Arg(12)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "core/Census.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -264,6 +266,22 @@ void ShellSort(std::int32_t* keys, std::int32_t n) {
   SortWith(BestKernels(), keys, n, n >= kMinKeysToSplit ? SortProcessors() : 1);
 }
 
+std::unique_ptr<std::int32_t[]> NewKeyArray(std::int32_t n) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  constexpr std::uintptr_t kPage = 4096;
+  auto keys = std::make_unique_for_overwrite<std::int32_t[]>(std::size_t(std::max(n, 0)));
+  // Only a hint, given for the whole pages inside the array: where huge pages
+  // are not to be had, it keeps small ones. The array is not aligned to them,
+  // which would leave up to a huge page of slack in front of it.
+  const auto begin = reinterpret_cast<std::uintptr_t>(keys.get());
+  const std::uintptr_t end = begin + std::uintptr_t(std::max(n, 0)) * sizeof(std::int32_t);
+  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = end & ~(kPage - 1);
+  if (last > first && last - first >= 2 * kHugePage)
+    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  return keys;
+}
+
 void FillColorKeys(const KRgb& picture, std::int32_t* keys) {
   const std::int32_t width = picture.Width;
   const std::int32_t height = picture.Height;
@@ -273,7 +291,9 @@ void FillColorKeys(const KRgb& picture, std::int32_t* keys) {
       const std::uint8_t* green = picture.Green[y];
       const std::uint8_t* blue = picture.Blue[y];
       std::int32_t* row = keys + std::size_t(y) * std::size_t(width);
-      for (std::int32_t x = 0; x < width; ++x) row[x] = ColorKey(red[x], green[x], blue[x]);
+      std::int32_t x = 0;
+      for (; x + kKeysAtOnce <= width; x += kKeysAtOnce) ColorKeys16(red + x, green + x, blue + x, row + x);
+      for (; x < width; ++x) row[x] = ColorKey(red[x], green[x], blue[x]);
     }
   };
   // Rows are independent; a large picture's are shared out in blocks, which
@@ -282,16 +302,34 @@ void FillColorKeys(const KRgb& picture, std::int32_t* keys) {
 }
 
 std::int32_t CountColors(const KRgb& picture) {
+  CensusPalette& kept = picture.Census;
+  kept.Count = 0;
   if (picture.Width <= 0 || picture.Height <= 0) return 1;
   const std::uint64_t pixels = std::uint64_t(picture.Width) * std::uint64_t(picture.Height);
   if (pixels > kMaxPixels) throw std::bad_alloc();
   const auto n = static_cast<std::int32_t>(pixels);
 
-  auto keys = std::make_unique_for_overwrite<std::int32_t[]>(std::size_t(n));
+  const auto keys = NewKeyArray(n);
   FillColorKeys(picture, keys.get());
   ShellSort(keys.get(), n);
 
+  // The neighbours are compared a stretch at a time, which the compiler turns
+  // into vector compares. Only a stretch with a new colour in it is walked
+  // again, to note the keys, and only while they still fit a palette.
+  constexpr std::int32_t kStretch = 4096;
   std::int32_t count = 1;
-  for (std::int32_t k = 0; k + 1 < n; ++k) count += keys[k] != keys[k + 1];
+  kept.Keys[0] = keys[0];
+  for (std::int32_t start = 0; start < n - 1; start += kStretch) {
+    const std::int32_t end = start + std::min(kStretch, n - 1 - start);
+    std::int32_t changes = 0;
+    for (std::int32_t k = start; k < end; ++k) changes += keys[k] != keys[k + 1];
+    if (changes != 0 && count + changes <= kCensusPaletteSize) {
+      for (std::int32_t k = start; k < end; ++k)
+        if (keys[k] != keys[k + 1]) kept.Keys[std::size_t(count++)] = keys[k + 1];
+    } else {
+      count += changes;
+    }
+  }
+  if (count <= kCensusPaletteSize) kept.Count = count;
   return count;
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/Census.h"
+
 using KPlane = std::uint8_t**;
 
 // Why the last Load returned 0. Kept beside the picture so that callers which
@@ -112,6 +114,11 @@ class KRgb {
   LoadFailure Failure = LoadFailure::None;
   LoadCheck FailedCheck = LoadCheck::None;  // which check gave Failure
   int LoadErrno = 0;
+
+  // The palette the last CountColors found, for the palette writers, which
+  // check it against the planes before they use it. Mutable: it caches what
+  // the planes hold, and the census, which only reads the picture, fills it.
+  mutable CensusPalette Census;
 
   KRgb();
   ~KRgb();

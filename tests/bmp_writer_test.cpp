@@ -2,6 +2,7 @@
 // pictures built in memory, the palette limits, and round trips through Load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,10 @@
 #include <new>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
 
+#include "core/Census.h"
 #include "core/KRgb.h"
 #include "core/SizeMath.h"
 #include "tests/support/TestFiles.h"
@@ -372,6 +376,110 @@ TEST_F(WriterFiles, WidestPictureWithoutRowsAllocatesNoRow) {
     EXPECT_EQ(U32At(file, 18), 0x7FFFFFFFu) << depth;
     EXPECT_EQ(U32At(file, 34), 0u) << depth;
   }
+}
+
+// ------------------------------------------------- the palette of the census
+
+// What became of a picture after its census, before it was written.
+struct AfterCensusCase {
+  const char* name;
+  std::function<void(KRgb& picture, int colors)> change;
+};
+
+class AfterCensusTest : public WriterFiles,
+                        public testing::WithParamInterface<std::tuple<AfterCensusCase, int /*depth*/>> {};
+
+// A writer given a picture with the palette of its census writes what a
+// writer given the same pixels without one writes, or refuses it the same
+// way, whatever changed the planes or the palette after the census. The
+// picture is large enough for its rows to be mapped on several threads, with
+// as many colours as the depth holds.
+TEST_P(AfterCensusTest, WritesWhatAPictureWithoutCensusGets) {
+  const auto& [c, depth] = GetParam();
+  const int colors = 1 << depth;
+  const std::int32_t width = 701;
+  const std::int32_t height = 401;
+  KRgb picture;
+  FillPicture(picture, width, height, 24,
+              [&](int x, int y) { return std::uint32_t((x / 37 + y * 3) % colors) * 0x010101u; });
+  ASSERT_EQ(CountColors(picture), colors);
+  ASSERT_EQ(picture.Census.Count, colors);
+  c.change(picture, colors);
+
+  KRgb fresh;
+  FillPicture(fresh, picture.Width, picture.Height, 24, [&](int x, int y) { return PixelAt(picture, x, y); });
+  const std::string freshPath = dir_.File("fresh.bmp");
+  for (const std::string& path : {path_, freshPath}) WriteFile(path, {'o', 'l', 'd'});
+  errno = EINVAL;
+  const int expected = WriterFor(depth)(fresh, freshPath.c_str());
+  const int expectedErrno = errno;
+  errno = EINVAL;
+  EXPECT_EQ(WriterFor(depth)(picture, path_.c_str()), expected);
+  if (expected == 0) {
+    EXPECT_EQ(errno, expectedErrno);
+  }
+  EXPECT_EQ(ReadFile(path_), ReadFile(freshPath));
+}
+
+// Colours of the form i * 0x010101 are greys; these are not.
+constexpr std::uint32_t kNotGrey = 0xABCDEF;
+
+void Repaint(KRgb& picture, std::uint32_t from, std::uint32_t to) {
+  for (int y = 0; y < picture.Height; ++y)
+    for (int x = 0; x < picture.Width; ++x)
+      if (PixelAt(picture, x, y) == from) {
+        picture.Red[y][x] = std::uint8_t(to >> 16);
+        picture.Green[y][x] = std::uint8_t(to >> 8);
+        picture.Blue[y][x] = std::uint8_t(to);
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, AfterCensusTest,
+    testing::Combine(
+        testing::Values(
+            AfterCensusCase{"Unchanged", [](KRgb&, int) {}},
+            // One pixel in the last row, which the last block of rows maps.
+            AfterCensusCase{"OnePixelOfANewColour",
+                            [](KRgb& p, int) { p.Red[p.Height - 1][p.Width - 1] = 0x12; }},
+            AfterCensusCase{"AColourGone", [](KRgb& p, int) { Repaint(p, 0x010101, 0x000000); }},
+            AfterCensusCase{"AColourReplaced", [](KRgb& p, int) { Repaint(p, 0x010101, kNotGrey); }},
+            AfterCensusCase{"PaletteOutOfOrder",
+                            [](KRgb& p, int) { std::swap(p.Census.Keys[0], p.Census.Keys[1]); }},
+            AfterCensusCase{"PaletteOfAnotherPicture",
+                            [](KRgb& p, int colors) {
+                              for (int i = 0; i < colors; ++i) p.Census.Keys[std::size_t(i)] = i * 0x010100;
+                            }},
+            AfterCensusCase{"PaletteBeyondTheDepth", [](KRgb& p, int colors) { p.Census.Count = colors + 1; }},
+            AfterCensusCase{"RefilledSmallerWithFewerColours",
+                            [](KRgb& p, int) { FillPicture(p, 33, 7, 24, [](int x, int) { return x % 2 * 0x010101u; }); }}),
+        testing::Values(1, 4, 8)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "Depth" + std::to_string(std::get<1>(info.param));
+    });
+
+// With the palette of its census a writer needs no key array: this black
+// picture has more pixels than a key array this program may allocate.
+TEST_F(WriterFiles, WithTheCensusPaletteHoldsNoKeyArray) {
+  const std::int32_t side = 4097;  // 4 bytes per pixel is beyond kLargestAllocation
+  static_assert(std::uint64_t{4} * side * side > kLargestAllocation);
+  KRgb picture;
+  picture.Width = side;
+  picture.Height = side;
+  picture.Red = KRgb::AllocPlane(side, side);
+  picture.Green = KRgb::AllocPlane(side, side);
+  picture.Blue = KRgb::AllocPlane(side, side);
+  ASSERT_TRUE(picture.Red && picture.Green && picture.Blue);
+  EXPECT_THROW(WriteBmp1(picture, path_.c_str()), std::bad_alloc);
+
+  picture.Census.Count = 1;
+  picture.Census.Keys[0] = 0;
+  ASSERT_EQ(WriteBmp1(picture, path_.c_str()), 1);
+  const Bytes file = ReadFile(path_);
+  const std::uint64_t rowLength = RowLength(side, 1);
+  ASSERT_EQ(file.size(), 58 + rowLength * side);
+  EXPECT_EQ(U32At(file, 46), 1u);
+  EXPECT_TRUE(std::all_of(file.begin() + 54, file.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 // --------------------------------------------------------------- round trips

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "core/Census.h"
@@ -108,11 +109,24 @@ struct CensusCase {
 
 class CountColorsTest : public testing::TestWithParam<CensusCase> {};
 
-TEST_P(CountColorsTest, CountsDistinctColours) {
+// The count, and the palette the census keeps with the picture: the distinct
+// keys ascending when there are at most 256 of them, none otherwise (nor for
+// a picture without pixels).
+TEST_P(CountColorsTest, CountsDistinctColoursAndKeepsAPaletteOfAtMost256) {
   const CensusCase& c = GetParam();
   KRgb picture;
   FillPicture(picture, c.width, c.height, 24, c.rgb);
   EXPECT_EQ(CountColors(picture), c.colors);
+
+  std::set<std::int32_t> distinct;
+  for (int y = 0; y < c.height; ++y)
+    for (int x = 0; x < c.width; ++x) distinct.insert(std::int32_t(c.rgb(x, y)));
+  if (distinct.empty() || distinct.size() > 256) {
+    EXPECT_EQ(picture.Census.Count, 0);
+  } else {
+    ASSERT_EQ(picture.Census.Count, int(distinct.size()));
+    EXPECT_TRUE(std::equal(distinct.begin(), distinct.end(), picture.Census.Keys.begin()));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,7 +144,16 @@ INSTANTIATE_TEST_SUITE_P(
                    [](int x, int y) { return 0x010101u * std::uint32_t((x + y) % 3 * 127 + (x + y) % 3 / 2); }, 3},
         CensusCase{"Gradient", 256, 4,
                    [](int x, int y) { return std::uint32_t(x) << (8 * std::uint32_t(y % 3)); }, 3 * 255 + 1},
-        // Large enough for the keys to be filled and sorted in pieces.
+        // Large enough for the keys to be filled and sorted in pieces, and
+        // for the sorted keys to be compared in many stretches: the palette
+        // is complete at 256 colours, and the 257th empties it.
+        CensusCase{"Large256", 641, 479,
+                   [](int x, int y) { return std::uint32_t((x / 3 + y * 7) % 256) * 0x010101u; }, 256},
+        CensusCase{"Large257", 641, 479,
+                   [](int x, int y) { return x == 640 && y == 478 ? 0xFFFFFEu : std::uint32_t((x / 3 + y * 7) % 256) * 0x010101u; },
+                   257},
+        // Few colours, each in one stretch of the sorted keys of its own.
+        CensusCase{"LargeBands", 641, 479, [](int, int y) { return std::uint32_t(y / 20) << 8; }, 24},
         CensusCase{"LargeRepeatingTiles", 641, 479,
                    [](int x, int y) { return std::uint32_t(x % 256) << 16 | std::uint32_t(y % 200); }, 256 * 200}),
     [](const testing::TestParamInfo<CensusCase>& info) { return std::string(info.param.name); });
@@ -149,6 +172,20 @@ TEST(FillColorKeysTest, PutsEveryPixelsKeyAtItsRowAndColumn) {
         ASSERT_EQ(keys[std::size_t(y) * std::size_t(width) + std::size_t(x)], std::int32_t(PixelAt(picture, x, y)))
             << x << ", " << y;
   }
+}
+
+TEST(CountColorsTest, ACensusOfManyColoursEmptiesThePaletteAnEarlierOneKept) {
+  KRgb picture;
+  FillPicture(picture, 40, 20, 24, [](int x, int) { return std::uint32_t(x % 4); });
+  ASSERT_EQ(CountColors(picture), 4);
+  ASSERT_EQ(picture.Census.Count, 4);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 40; ++x) {
+      picture.Red[y][x] = std::uint8_t(x);
+      picture.Green[y][x] = std::uint8_t(y);
+    }
+  EXPECT_EQ(CountColors(picture), 800);
+  EXPECT_EQ(picture.Census.Count, 0);
 }
 
 TEST(CountColorsTest, LeavesThePlanesAsTheyWere) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -22,22 +24,14 @@ constexpr std::int64_t kMinPixelsToSplit = std::int64_t{1} << 17;
 // Palette entries as they stand in the file: blue, green, red, 0.
 using PaletteBytes = std::array<std::uint8_t, 4 * 256>;
 
-// Writes the headers, `paletteCount` palette entries and the rows, bottom
-// row first, to a replacement of `path` and puts it in place. fillRow(r, row)
-// sets the pixel bytes of plane row r in a row that arrives all zero, so the
-// filler after the last pixel stays 0. Everything that can throw or refuse is
-// settled before the replacement is opened, so the file is only touched once
-// the whole new contents can be written.
-template <typename FillRow>
+// Writes the headers, `paletteCount` palette entries and the pixel rows to a
+// replacement of `path` and puts it in place. writeRows(file) writes the
+// rows, bottom row first. Everything that can throw or refuse is settled
+// before the replacement is opened, so the file is only touched once the
+// whole new contents can be written.
+template <typename WriteRows>
 ReplaceStatus ReplaceWithBmp(const KRgb& picture, const ReplaceRequest& request, int depth,
-                             const PaletteBytes& palette, int paletteCount, FillRow fillRow) {
-  if (BmpFileSize(picture.Width, picture.Height, depth, paletteCount) > kMaxBmpFileSize)
-    return {ReplaceResult::Failed, EFBIG};
-  const auto rowLength = std::size_t(RowLength(std::uint32_t(picture.Width), std::uint32_t(depth)));
-  // A picture without rows needs no buffer, however wide it claims to be.
-  std::unique_ptr<std::uint8_t[]> row;
-  if (picture.Height > 0) row = std::make_unique_for_overwrite<std::uint8_t[]>(rowLength);
-
+                             const PaletteBytes& palette, int paletteCount, WriteRows writeRows) {
   FileReplacement file;
   if (const ReplaceStatus status = file.Open(request); !status.ok()) return status;
   errno = 0;
@@ -47,11 +41,7 @@ ReplaceStatus ReplaceWithBmp(const KRgb& picture, const ReplaceRequest& request,
   }
   if (const ReplaceStatus status = file.Write(palette.data(), 4 * std::size_t(paletteCount)); !status.ok())
     return status;
-  for (std::int32_t r = picture.Height - 1; r >= 0; --r) {
-    std::memset(row.get(), 0, rowLength);
-    fillRow(r, row.get());
-    if (const ReplaceStatus status = file.Write(row.get(), rowLength); !status.ok()) return status;
-  }
+  if (const ReplaceStatus status = writeRows(file); !status.ok()) return status;
   return file.Commit();
 }
 
@@ -71,10 +61,14 @@ class PaletteIndex {
     }
   }
 
-  // Only keys of the palette are looked up; every one of them is present.
-  std::int32_t Find(std::int32_t key) const {
+  // The entry of `key`, or -1 when the palette lacks it. The table is never
+  // full, so a probe for a missing key ends at an empty slot.
+  int Find(std::int32_t key) const {
     std::uint32_t slot = Slot(key);
-    while (slots_[slot] != key) slot = (slot + 1) & kMask;
+    while (slots_[slot] != key) {
+      if (slots_[slot] == kEmpty) return -1;
+      slot = (slot + 1) & kMask;
+    }
     return indices_[slot];
   }
 
@@ -91,9 +85,145 @@ class PaletteIndex {
   std::array<std::uint8_t, 1 << kBits> indices_{};
 };
 
-// One writer of depth 1, 4 or 8. The key array holds every pixel's colour
-// key, is sorted to find the distinct colours, and then holds every pixel's
-// palette index; it is the only scratch array of picture size.
+// A palette: at most 256 distinct keys, ascending.
+struct PaletteKeys {
+  std::array<std::int32_t, 256> keys{};
+  int count = 0;
+};
+
+// The palette a census kept with the picture, if it can stand for this
+// writer's: between 1 and `limit` keys, each a colour key, strictly
+// ascending. Whether the planes still hold exactly these colours is only
+// known once every pixel has been looked up (MapRows).
+bool TakeCensus(const KRgb& picture, int limit, PaletteKeys& palette) {
+  const CensusPalette& census = picture.Census;
+  if (census.Count < 1 || census.Count > limit) return false;
+  for (int i = 0; i < census.Count; ++i) {
+    const std::int32_t key = census.Keys[std::size_t(i)];
+    if (key < 0 || key > 0xFFFFFF || (i > 0 && key <= census.Keys[std::size_t(i) - 1])) return false;
+  }
+  std::copy_n(census.Keys.begin(), census.Count, palette.keys.begin());
+  palette.count = census.Count;
+  return true;
+}
+
+// The palette found by sorting every pixel's key, as a writer without a
+// census does. False when there are more than `limit` colours. Holds one key
+// array of 4 bytes per pixel, released before it returns.
+bool SortPalette(const KRgb& picture, std::int32_t n, int limit, PaletteKeys& palette) {
+  const auto keys = NewKeyArray(n);
+  FillColorKeys(picture, keys.get());
+  ShellSort(keys.get(), n);
+  // A picture without pixels still gets one entry: black, key 0.
+  palette.keys[0] = n > 0 ? keys[0] : 0;
+  palette.count = 1;
+  for (std::int32_t k = 1; k < n; ++k) {
+    if (keys[k] == keys[k - 1]) continue;
+    if (palette.count == limit) return false;
+    palette.keys[std::size_t(palette.count++)] = keys[k];
+  }
+  return true;
+}
+
+// A byte of pixels all of palette index `index`.
+template <int depth>
+std::uint8_t RepeatedIndex(std::uint32_t index) {
+  if constexpr (depth == 8) return std::uint8_t(index);
+  if constexpr (depth == 4) return std::uint8_t(index * 0x11);
+  return std::uint8_t(0 - index);  // 0 or 0xFF
+}
+
+// Fills `out`, the pixel rows as they stand in the file (bottom row first,
+// `rowLength` bytes each), with every pixel's palette index, packed `depth`
+// bits to the pixel, first pixel in the highest bits, the bytes after the
+// last pixel 0. Returns whether the palette is exactly the picture's colours:
+// every pixel's key found in it, and every entry used. When it is not, part
+// of `out` is left unfilled.
+template <int depth>
+bool MapRows(const KRgb& picture, const PaletteKeys& palette, std::uint8_t* out, std::size_t rowLength) {
+  const PaletteIndex lookup(palette.keys.data(), palette.count);
+  const std::int32_t width = picture.Width;
+  const std::int32_t height = picture.Height;
+  const std::size_t pixelBytes = (std::size_t(width) * depth + 7) / 8;
+  std::atomic<bool> missing{false};
+  std::array<std::atomic<std::uint64_t>, 4> used{};
+  RunRowBlocks(width, height, kMinPixelsToSplit, [&](std::int32_t first, std::int32_t last) {
+    std::array<std::uint64_t, 4> seen{};
+    for (std::int32_t y = first; y < last; ++y) {
+      if (missing.load(std::memory_order_relaxed)) return;
+      const std::uint8_t* red = picture.Red[y];
+      const std::uint8_t* green = picture.Green[y];
+      const std::uint8_t* blue = picture.Blue[y];
+      std::uint8_t* row = out + std::size_t(height - 1 - y) * rowLength;
+      // Neighbouring pixels often share a colour: look up only where it changes.
+      std::int32_t previousKey = -1;
+      std::uint32_t index = 0;
+      std::uint32_t bits = 0;  // pixels not yet stored, the latest in the lowest bits
+      int pending = 0;
+      std::uint8_t* next = row;
+      const auto put = [&](std::int32_t key) {
+        if (key != previousKey) {
+          const int found = lookup.Find(key);
+          if (found < 0) return false;
+          previousKey = key;
+          index = std::uint32_t(found);
+          seen[index / 64] |= std::uint64_t{1} << (index % 64);
+        }
+        if constexpr (depth == 8) {
+          *next++ = std::uint8_t(index);
+        } else {
+          bits = (bits << depth) | index;
+          pending += depth;
+          if (pending == 8) {
+            *next++ = std::uint8_t(bits);
+            bits = 0;
+            pending = 0;
+          }
+        }
+        return true;
+      };
+      // Sixteen pixels fill whole bytes at every depth, so each group starts
+      // on a byte; a group all of the colour before it is stored at once.
+      std::int32_t x = 0;
+      for (; x + kKeysAtOnce <= width; x += kKeysAtOnce) {
+        std::array<std::int32_t, kKeysAtOnce> keys;
+        ColorKeys16(red + x, green + x, blue + x, keys.data());
+        std::int32_t differ = 0;
+        for (const std::int32_t key : keys) differ |= key ^ previousKey;
+        if (differ == 0) {
+          constexpr int bytes = kKeysAtOnce * depth / 8;
+          std::memset(next, RepeatedIndex<depth>(index), bytes);
+          next += bytes;
+          continue;
+        }
+        for (const std::int32_t key : keys)
+          if (!put(key)) {
+            missing.store(true, std::memory_order_relaxed);
+            return;
+          }
+      }
+      for (; x < width; ++x)
+        if (!put(ColorKey(red[x], green[x], blue[x]))) {
+          missing.store(true, std::memory_order_relaxed);
+          return;
+        }
+      if (pending != 0) *next++ = std::uint8_t(bits << (8 - pending));
+      std::memset(row + pixelBytes, 0, rowLength - pixelBytes);
+    }
+    for (std::size_t w = 0; w < seen.size(); ++w) used[w].fetch_or(seen[w], std::memory_order_relaxed);
+  });
+  if (missing.load()) return false;
+  int usedCount = 0;
+  for (const auto& word : used) usedCount += std::popcount(word.load());
+  return usedCount == palette.count;
+}
+
+// One writer of depth 1, 4 or 8. The palette is the one the census kept with
+// the picture when the pixels still have exactly its colours; otherwise the
+// writer sorts every pixel's key to find them. The rows are then mapped to
+// palette indices, packed as in the file, and written at once. At most one
+// array of picture size is held at a time: the key array of the sort, or the
+// packed rows, which take no more than 4 bytes per pixel.
 template <int depth>
 ReplaceStatus WritePaletteBmp(const KRgb& picture, const ReplaceRequest& request) {
   if (picture.Width < 0 || picture.Height < 0) return {ReplaceResult::Failed, EINVAL};
@@ -102,81 +232,62 @@ ReplaceStatus WritePaletteBmp(const KRgb& picture, const ReplaceRequest& request
   const auto n = static_cast<std::int32_t>(pixels);
   const int limit = 1 << depth;
 
-  auto keys = std::make_unique_for_overwrite<std::int32_t[]>(std::size_t(n));
-  FillColorKeys(picture, keys.get());
-  ShellSort(keys.get(), n);
-
-  // A picture without pixels still gets one entry: black, key 0.
-  std::array<std::int32_t, 256> paletteKeys{};
-  int count = 1;
-  if (n > 0) paletteKeys[0] = keys[0];
-  for (std::int32_t k = 1; k < n; ++k) {
-    if (keys[k] == keys[k - 1]) continue;
-    if (count == limit) return {ReplaceResult::Failed, 0};
-    paletteKeys[count++] = keys[k];
+  const std::uint64_t rowLength = RowLength(std::uint32_t(picture.Width), std::uint32_t(depth));
+  const std::uint64_t rowBytes = rowLength * std::uint64_t(picture.Height);
+  std::unique_ptr<std::uint8_t[]> rows;
+  // Without a census that stands, the sort settles the palette, and too many
+  // colours are refused before too large a file is.
+  PaletteKeys palette;
+  bool mapped = false;
+  if (TakeCensus(picture, limit, palette) &&
+      BmpFileSize(picture.Width, picture.Height, depth, palette.count) <= kMaxBmpFileSize) {
+    rows = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(rowBytes));
+    mapped = MapRows<depth>(picture, palette, rows.get(), std::size_t(rowLength));
+    if (!mapped) rows.reset();
+  }
+  if (!mapped) {
+    if (!SortPalette(picture, n, limit, palette)) return {ReplaceResult::Failed, 0};
+    if (BmpFileSize(picture.Width, picture.Height, depth, palette.count) > kMaxBmpFileSize)
+      return {ReplaceResult::Failed, EFBIG};
+    rows = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(rowBytes));
+    // The palette holds the colours of these very pixels: the mapping finds
+    // every one.
+    MapRows<depth>(picture, palette, rows.get(), std::size_t(rowLength));
   }
 
-  // Every pixel's key is formed again from the planes and replaced by its
-  // palette index, row by row, in the same array.
-  // Rows are independent, and a large picture's are shared out over the
-  // processors.
-  const PaletteIndex lookup(paletteKeys.data(), count);
-  const std::int32_t width = picture.Width;
-  std::int32_t* const indexArray = keys.get();
-  RunRowBlocks(width, picture.Height, kMinPixelsToSplit, [&](std::int32_t first, std::int32_t last) {
-    for (std::int32_t y = first; y < last; ++y) {
-      const std::uint8_t* red = picture.Red[y];
-      const std::uint8_t* green = picture.Green[y];
-      const std::uint8_t* blue = picture.Blue[y];
-      std::int32_t* row = indexArray + std::size_t(y) * std::size_t(width);
-      // Neighbouring pixels often share a colour: look up only where it changes.
-      std::int32_t previousKey = -1;
-      std::int32_t index = 0;
-      for (std::int32_t x = 0; x < width; ++x) {
-        const std::int32_t key = ColorKey(red[x], green[x], blue[x]);
-        if (key != previousKey) {
-          previousKey = key;
-          index = lookup.Find(key);
-        }
-        row[x] = index;
-      }
-    }
-  });
-
-  PaletteBytes palette{};
-  for (int i = 0; i < count; ++i) {
-    palette[4 * i] = paletteKeys[i] & 0xFF;
-    palette[4 * i + 1] = (paletteKeys[i] >> 8) & 0xFF;
-    palette[4 * i + 2] = (paletteKeys[i] >> 16) & 0xFF;
+  PaletteBytes paletteBytes{};
+  for (int i = 0; i < palette.count; ++i) {
+    const std::int32_t key = palette.keys[std::size_t(i)];
+    paletteBytes[4 * std::size_t(i)] = key & 0xFF;
+    paletteBytes[4 * std::size_t(i) + 1] = (key >> 8) & 0xFF;
+    paletteBytes[4 * std::size_t(i) + 2] = (key >> 16) & 0xFF;
   }
-
-  const std::int32_t* indices = keys.get();
-  return ReplaceWithBmp(picture, request, depth, palette, count, [&](std::int32_t r, std::uint8_t* row) {
-    const std::int32_t* rowIndices = indices + std::size_t(r) * std::size_t(width);
-    for (std::int32_t j = 0; j < width; ++j) {
-      const auto index = std::uint8_t(rowIndices[j]);
-      if constexpr (depth == 1)
-        row[j / 8] |= std::uint8_t(index << (7 - j % 8));  // first pixel in bit 7
-      else if constexpr (depth == 4)
-        row[j / 2] |= std::uint8_t(j % 2 == 0 ? index << 4 : index);
-      else
-        row[j] = index;
-    }
-  });
+  return ReplaceWithBmp(picture, request, depth, paletteBytes, palette.count,
+                        [&](FileReplacement& file) { return file.Write(rows.get(), std::size_t(rowBytes)); });
 }
 
 ReplaceStatus WriteTrueColorBmp(const KRgb& picture, const ReplaceRequest& request) {
   if (picture.Width < 0 || picture.Height < 0) return {ReplaceResult::Failed, EINVAL};
+  if (BmpFileSize(picture.Width, picture.Height, 24, 0) > kMaxBmpFileSize) return {ReplaceResult::Failed, EFBIG};
   const std::int32_t width = picture.Width;
-  return ReplaceWithBmp(picture, request, 24, PaletteBytes{}, 0, [&](std::int32_t r, std::uint8_t* row) {
-    const std::uint8_t* red = picture.Red[r];
-    const std::uint8_t* green = picture.Green[r];
-    const std::uint8_t* blue = picture.Blue[r];
-    for (std::int32_t j = 0; j < width; ++j) {
-      row[3 * std::size_t(j)] = blue[j];
-      row[3 * std::size_t(j) + 1] = green[j];
-      row[3 * std::size_t(j) + 2] = red[j];
+  const auto rowLength = std::size_t(RowLength(std::uint32_t(width), 24));
+  // A picture without rows needs no buffer, however wide it claims to be.
+  std::unique_ptr<std::uint8_t[]> row;
+  if (picture.Height > 0) row = std::make_unique<std::uint8_t[]>(rowLength);
+  return ReplaceWithBmp(picture, request, 24, PaletteBytes{}, 0, [&](FileReplacement& file) {
+    for (std::int32_t r = picture.Height - 1; r >= 0; --r) {
+      const std::uint8_t* red = picture.Red[r];
+      const std::uint8_t* green = picture.Green[r];
+      const std::uint8_t* blue = picture.Blue[r];
+      std::uint8_t* out = row.get();
+      for (std::int32_t j = 0; j < width; ++j) {
+        out[3 * std::size_t(j)] = blue[j];
+        out[3 * std::size_t(j) + 1] = green[j];
+        out[3 * std::size_t(j) + 2] = red[j];
+      }
+      if (const ReplaceStatus status = file.Write(out, rowLength); !status.ok()) return status;
     }
+    return ReplaceStatus{};
   });
 }
 
