@@ -122,6 +122,10 @@ std::string DescribeReason(const FileReport& report, bool verbose) {
         case UntouchedReason::TooManyColors: return "too many colours";
         case UntouchedReason::NoPixels: return "no pixels";
         case UntouchedReason::WouldNotBeSmaller: return "would not be smaller";
+        case UntouchedReason::Transparency: return "transparent pixels would be lost";
+        case UntouchedReason::ColourProfile: return "its colour profile would be lost";
+        case UntouchedReason::Precision: return "samples finer than 8 bits would be lost";
+        case UntouchedReason::RunLengthNotSmaller: return "run-length compressed, and would not be smaller";
         case UntouchedReason::AlreadySmallest:
         case UntouchedReason::None: break;
       }
@@ -153,9 +157,9 @@ ReportLine DescribeFile(const std::string& path, const FileReport& report, bool 
     return {false, text};
   }
   if (report.refusal.empty() && outcome.result == OptimizeResult::Untouched) {
-    // A 1-bit picture and one without pixels have no colour count.
-    const bool counted = outcome.untouchedReason != UntouchedReason::OneBit &&
-                         outcome.untouchedReason != UntouchedReason::NoPixels;
+    // A 1-bit picture, one without pixels and one whose rewrite would lose
+    // something have no colour count.
+    const bool counted = outcome.colors > 0;
     return {false, prefix + Depth(outcome.sourceDepth) + (counted ? ", " + Colours(outcome.colors) : "") +
                        ", untouched: " + DescribeReason(report)};
   }

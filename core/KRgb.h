@@ -70,6 +70,21 @@ enum class LoadCheck : std::uint8_t {
   PnmRowsBeyondFile,
   PnmTooLarge,
   PnmSampleAboveMaximum,
+  // Kinds of BMP read since, and the refusals that came with them.
+  BmpEmbeddedPicture,
+  BmpHuffman,
+  BmpRunLength24,
+  Bmp64Bits,
+  BmpCompression,
+  BmpRunPastRow,
+  BmpRunPastPicture,
+  BmpRunLengthCut,
+  BmpRunLengthSparse,
+  // Text PNM and PAM.
+  PnmSampleMissing,
+  PamHeaderLine,
+  PamDepth,
+  PamTupleType,
 };
 
 // The user-facing reason a check belongs to (None for LoadCheck::None).
@@ -108,6 +123,17 @@ class KRgb {
   KPlane Red;
   KPlane Green;
   KPlane Blue;
+
+  // What the planes do not hold of the source file, noted by the readers.
+  // The rewrite keeps three 8-bit channels and nothing else, so a file with
+  // any of the first three is left as it is; run-length files are rewritten
+  // only when the new file is smaller. Cleared by every load.
+  struct SourceExtras {
+    bool transparency = false;   // alpha below opaque, or pixels left unset
+    bool colourProfile = false;  // a colour space that is not sRGB
+    bool precision = false;      // samples finer than 8 bits
+    bool runLength = false;      // compressed rows
+  } Extras;
 
   LoadFailure Failure = LoadFailure::None;
   LoadCheck FailedCheck = LoadCheck::None;  // which check gave Failure

@@ -20,9 +20,14 @@ enum class UntouchedReason : std::uint8_t {
   None,
   OneBit,           // 1-bit pictures are neither counted nor rewritten
   AlreadySmallest,  // the source depth is already the smallest for its colours
-  TooManyColors,    // more than 256 colours and not a 32-bit source
+  TooManyColors,    // more than 256 colours and a source of 24 bits or fewer
   NoPixels,         // width or height 0: there is nothing to rewrite
   WouldNotBeSmaller,  // onlySmaller was asked and the new file would not be smaller
+  // The rewrite would drop something the planes do not hold (KRgb::Extras):
+  Transparency,        // pixels that are not fully opaque, or left unset
+  ColourProfile,       // a colour space other than sRGB
+  Precision,           // samples finer than 8 bits
+  RunLengthNotSmaller, // a run-length source whose rewrite would not be smaller
 };
 
 struct OptimizeOutcome {

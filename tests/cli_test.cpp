@@ -181,7 +181,7 @@ Bytes FourBitCandidate() { return TrueColourBmp(24, 4, 4, 3); }
 Bytes RunLengthBmp() {
   BmpBuilder bmp;
   bmp.width = 2;
-  bmp.height = 1;
+  bmp.height = -1;  // run-length rows are read bottom-up only
   bmp.bitCount = 8;
   bmp.compression = 1;
   bmp.palette = {0x000000, 0xFFFFFF};
@@ -191,7 +191,7 @@ Bytes RunLengthBmp() {
 
 Bytes OtherHeaderBmp() {
   BmpBuilder bmp;
-  bmp.biSize = 108;
+  bmp.biSize = 100;
   bmp.pixels = {0, 0, 0, 0};
   return bmp.Build();
 }
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeptCase{"VerboseTruncated", TruncatedBmp, {"-v"}, kOneFailed,
                  "quelvan-cli: NAME: damaged or truncated (the pixel rows reach past the end of the file)\n", 1},
         KeptCase{"VerboseOtherHeader", OtherHeaderBmp, {"--verbose"}, kOneFailed,
-                 "quelvan-cli: NAME: unsupported header, depth or size (the information header is not 40 bytes)\n",
+                 "quelvan-cli: NAME: unsupported header, depth or size (the information header is not 12, 16 to 64, 108 or 124 bytes)\n",
                  1},
         KeptCase{"VerboseMissing", nullptr, {"-v"}, kOneFailed, "quelvan-cli: NAME: No such file or directory\n", 1},
         KeptCase{"VerboseUntouched", [] { return PaletteBmp(1, 8, 2, 2); }, {"-v"},
@@ -694,7 +694,7 @@ TEST(CliTest, JsonReportParsesBack) {
   EXPECT_EQ(objects[2]["path"], "t\"x\".txt");
   EXPECT_EQ(objects[2]["outcome"], "failed");
   EXPECT_EQ(objects[2]["reason"], "not a supported picture");
-  EXPECT_EQ(objects[2]["check"], "the first two bytes are not BM, P6 or P5");
+  EXPECT_EQ(objects[2]["check"], "the first bytes are not BM, P2, P3, P5, P6 or P7 and a line feed");
   EXPECT_EQ(objects[2]["old_size"], nullptr);
   EXPECT_EQ(objects[3]["reason"], "No such file or directory");
   EXPECT_EQ(objects[4], nlohmann::json::parse(R"({"type":"summary","files":4,"rewritten":1,"untouched":1,

@@ -251,7 +251,7 @@ Bytes CompressedBmp() {
   b.bitCount = 8;
   b.compression = 1;
   b.width = 2;
-  b.height = 1;
+  b.height = -1;  // run-length rows are read bottom-up only
   b.palette = {0x000000, 0xFFFFFF};
   b.pixels = {2, 1, 0, 1};  // two pixels of index 1, end of bitmap
   return b.Build();
