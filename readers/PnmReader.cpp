@@ -10,7 +10,7 @@
 //
 // PAM: "P7" and a line feed, then lines of a keyword and its value (WIDTH,
 // HEIGHT, DEPTH, MAXVAL, an optional TUPLTYPE), comment lines starting with
-// '#', and ENDH; the samples follow its line feed as in P5 and P6, DEPTH of
+// '#', and ENDHDR; the samples follow its line feed as in P5 and P6, DEPTH of
 // them per pixel. The tuple type names what they are: GRAYSCALE or
 // BLACKANDWHITE (1), GRAYSCALE_ALPHA (2), RGB (3), RGB_ALPHA (4).
 
@@ -417,7 +417,7 @@ PamHeader ScanPamHeader(std::FILE* file) {
     std::size_t valueEnd = line.size();
     while (valueEnd > valueStart && IsSpace(line[valueEnd - 1])) --valueEnd;
     const std::string value = line.substr(valueStart, valueEnd - valueStart);
-    if (key == "ENDH") break;
+    if (key == "ENDHDR") break;
     int field = -1;
     for (int i = 0; i < 4; ++i)
       if (key == keys[i]) field = i;

@@ -296,7 +296,7 @@ Bytes PamFile(int depth, const char* type, int colors,
       if (depth % 2 == 0) samples.push_back(std::uint8_t(alpha(x, y)));
     }
   return BuildPnm("P7\nWIDTH " + std::to_string(kWidth) + "\nHEIGHT " + std::to_string(height) +
-                      "\nDEPTH " + std::to_string(depth) + "\nMAXVAL 255\nTUPLTYPE " + type + "\nENDH\n",
+                      "\nDEPTH " + std::to_string(depth) + "\nMAXVAL 255\nTUPLTYPE " + type + "\nENDHDR\n",
                   samples);
 }
 

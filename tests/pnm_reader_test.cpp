@@ -437,7 +437,7 @@ Bytes Wide(std::initializer_list<unsigned> samples) {
 }
 
 Bytes Pam(const std::string& lines, const Bytes& samples) {
-  return BuildPnm("P7\n" + lines + "ENDH\n", samples);
+  return BuildPnm("P7\n" + lines + "ENDHDR\n", samples);
 }
 
 class PnmKindTest : public testing::TestWithParam<KindCase> {};
