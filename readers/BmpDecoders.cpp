@@ -259,10 +259,13 @@ namespace {
 //   0 2 x y  move x pixels right and y rows on (up the picture)
 //   0 n ...  n >= 3: n pixels given one by one (bytes at 8 bits, nibbles at
 //            4), padded to an even number of bytes
-// Rows go from the bottom of the picture up. WalkRunLength reads the data
-// from bfOffBits and calls set(storedRow, x, index) for every pixel set,
-// after checking that it lies in its row and the picture. Data that ends
-// before the end of picture is damaged unless every pixel has been set.
+// Rows go from the bottom of the picture up. A row is as wide as an
+// uncompressed row's bytes hold pixels, its padding included: writers
+// encode that padding too, and its pixels are dropped. WalkRunLength reads
+// the data from bfOffBits and calls set(storedRow, x, index) for every
+// pixel set inside the picture, after checking that every run and escape
+// stays inside its row and the picture. Data that ends before the end of
+// picture is damaged unless every pixel has been set.
 struct RunLengthWalk {
   LoadCheck check = LoadCheck::None;
   std::uint64_t covered = 0;
@@ -279,7 +282,9 @@ RunLengthWalk WalkRunLength(const BmpFileHeader& fh, std::int32_t width, std::in
   if (std::fseek(file, static_cast<long>(fh.bfOffBits), SEEK_SET) != 0)
     return fail(LoadCheck::SeekFailed);
   const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
-  const auto w = static_cast<std::uint32_t>(width);
+  const auto width32 = static_cast<std::uint32_t>(width);
+  // At most 2^31 pixels: the row length of a width below 2^31 in pixels.
+  const auto w = static_cast<std::uint32_t>(RowLength(width32, bits) * 8 / bits);
   const auto h = static_cast<std::uint32_t>(height);
   std::uint32_t x = 0;
   std::uint32_t row = 0;  // stored row: 0 is the bottom of the picture
@@ -295,9 +300,10 @@ RunLengthWalk WalkRunLength(const BmpFileHeader& fh, std::int32_t width, std::in
       if (unsigned(count) > w - x) return fail(LoadCheck::BmpRunPastRow);
       for (int i = 0; i < count; ++i, ++x) {
         const unsigned index = bits == 8 ? unsigned(value) : (i & 1) ? value & 15 : value >> 4;
+        if (x >= width32) continue;
         if (!set(row, x, index)) return fail(LoadCheck::BmpPaletteIndexMissing);
+        ++walk.covered;
       }
-      walk.covered += unsigned(count);
     } else if (value == 0) {
       if (row >= h) return fail(LoadCheck::BmpRunPastPicture);
       ++row;
@@ -322,9 +328,10 @@ RunLengthWalk WalkRunLength(const BmpFileHeader& fh, std::int32_t width, std::in
         return fail(std::ferror(file) ? LoadCheck::ShortRead : LoadCheck::BmpRunLengthCut);
       for (unsigned i = 0; i < unsigned(value); ++i, ++x) {
         const unsigned index = bits == 8 ? given[i] : (i & 1) ? given[i / 2] & 15 : given[i / 2] >> 4;
+        if (x >= width32) continue;
         if (!set(row, x, index)) return fail(LoadCheck::BmpPaletteIndexMissing);
+        ++walk.covered;
       }
-      walk.covered += unsigned(value);
     }
   }
 }
