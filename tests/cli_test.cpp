@@ -1182,4 +1182,26 @@ TEST(RunFilesTest, OutOfMemoryFailsThatFileAndTheRunGoesOn) {
   EXPECT_EQ(ExitStatus(tally), 1);
 }
 
+// The walk and the output naming take every format of the table: text
+// pixmaps and PAM files are found by their first bytes and land as .bmp,
+// while "P7 332" thumbnails are no PAM and are passed over.
+TEST(OutputDirTest, EveryFormatIsWalkedAndNamed) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.File("shots"));
+  std::string plain = "P3 4 2 255\n";
+  for (int i = 0; i < 8; ++i) plain += i % 2 ? "0 0 0\n" : "255 255 255\n";
+  Bytes pam = BuildPnm("P7\nWIDTH 4\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n",
+                       {0, 9, 0, 9, 9, 0, 9, 0});
+  WriteFile(dir.File("shots/plain.ppm"), Bytes(plain.begin(), plain.end()));
+  WriteFile(dir.File("shots/grey"), pam);
+  WriteFile(dir.File("shots/thumb.p7"), BuildPnm("P7 332\n4 2 255\n", Bytes(8, 0)));
+  const CliResult result = RunCli(dir.path(), {"-o", "out", "-r", "shots"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(Tree(dir.File("out")), (std::vector<std::string>{"grey.bmp", "plain.bmp"}));
+  EXPECT_EQ(ReadFile(dir.File("shots/grey")), pam);
+  EXPECT_NE(result.out.find("2 files: 2 rewritten, 0 untouched, 0 failed;"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("; 1 skipped\n"), std::string::npos) << result.out;
+}
+
 }  // namespace
