@@ -234,6 +234,7 @@ struct PixelShape {
 int ReadByteRows(KRgb& picture, std::FILE* file, const PnmLayout& layout, unsigned samples) {
   const SampleScale scale(layout.maxValue);
   const auto rowBytes = static_cast<std::size_t>(layout.rowBytes);
+  if (rowBytes == 0) return 1;  // rows without pixels hold no samples
   // Only rows back a width with sample bytes: "P6 1493632663 0 23" has none,
   // and its width must not cost a 4.5 GB buffer.
   std::vector<std::uint8_t> row(picture.Height > 0 ? rowBytes : 0);
