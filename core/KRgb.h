@@ -18,7 +18,8 @@ enum class LoadFailure : std::uint8_t {
   CannotOpen,      // open or the first read failed; LoadErrno holds errno
   NotAPicture,     // the first two bytes name no supported format
   Unsupported,     // a known format with a header, depth or size we do not read
-  Compressed,      // run-length compressed 4- or 8-bit BMP
+  Compressed,      // BMP rows compressed in a way not read (top-down
+                   // run-length, OS/2 Huffman or 24-bit run-length)
   Damaged,         // truncated, inconsistent sizes, bad palette index or mask
   OutOfMemory,     // a plane could not be allocated
   NotRegularFile,  // a FIFO, device or socket: never read, so nothing can block

@@ -39,7 +39,6 @@
 
 namespace {
 
-constexpr std::uint64_t kHeadersEnd = 54;
 constexpr std::uint64_t kBiSizeEnd = 18;  // the file header plus biSize
 constexpr std::uint32_t kMasksStart = 54;
 constexpr std::size_t kPaletteEntryBytes = 4;
@@ -84,8 +83,10 @@ void ParseHeaders(const std::uint8_t* prefix, BmpFileHeader* fh, BmpInfoHeader* 
     ih->biBitCount = U16At(prefix, 24);
     return;
   }
+  // Every field from biWidth on ends at a multiple of 4: one that the
+  // header holds only in part is not held at all.
   std::uint8_t info[40] = {};
-  std::memcpy(info, prefix + 14, std::min<std::uint32_t>(ih->biSize, sizeof info));
+  std::memcpy(info, prefix + 14, std::min<std::uint32_t>(ih->biSize, sizeof info) & ~3u);
   ih->biWidth = static_cast<std::int32_t>(U32At(info, 4));
   ih->biHeight = static_cast<std::int32_t>(U32At(info, 8));
   ih->biPlanes = U16At(info, 12);
@@ -188,8 +189,7 @@ BmpLayout CheckBmpHeaders(const BmpFileHeader& fh, const BmpInfoHeader& ih,
   if (fh.bfType != 0x4D42) return refuse(LoadCheck::BmpSignature);
   if (!IsKnownHeaderSize(ih.biSize)) return refuse(LoadCheck::BmpHeaderSize);
   const std::uint64_t headerEnd = 14 + std::uint64_t{ih.biSize};
-  if (fileLength < std::max(headerEnd, ih.biSize == 40 ? kHeadersEnd : headerEnd))
-    return refuse(LoadCheck::BmpInfoHeaderCut);
+  if (fileLength < headerEnd) return refuse(LoadCheck::BmpInfoHeaderCut);
   const bool os2 = IsOs2Header(ih.biSize);
   if (ih.biBitCount == 0 && (ih.biCompression == 4 || ih.biCompression == 5) && ih.biSize != 12)
     return refuse(LoadCheck::BmpEmbeddedPicture);

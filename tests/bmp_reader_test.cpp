@@ -844,6 +844,16 @@ const VariantCase kVariants[] = {
        return bmp;
      },
      4, SmallColour, kNothing},
+    // A 34-byte header holds half the colours-used field: not the field.
+    {"Os2v2HalfAField",
+     [] {
+       BmpBuilder bmp = Small(4);
+       bmp.palette = FullPalette(4);
+       bmp.biClrUsed = 0x00010002;  // 2 entries, were the half read
+       bmp.headerBytes = 34;
+       return bmp;
+     },
+     4, SmallColour, kNothing},
     {"Os2v2SixtyFourByteHeader",
      [] {
        BmpBuilder bmp = Small(8);
