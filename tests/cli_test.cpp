@@ -299,6 +299,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "quelvan-cli: NAME: unsupported header, depth or size (the information header is not 12, 16 to 64, 108 or 124 bytes)\n",
                  1},
         KeptCase{"VerboseMissing", nullptr, {"-v"}, kOneFailed, "quelvan-cli: NAME: No such file or directory\n", 1},
+        // What the new file could not keep: each its own reason, colours not counted.
+        KeptCase{"Transparent",
+                 [] { return BuildPnm("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nENDHDR\n", {9, 128}); },
+                 {}, std::string("NAME: 16-bit, untouched: transparent pixels would be lost\n") + kOneKept, "", 0},
+        KeptCase{"FinerSamples", [] { return BuildPnm("P5 1 1 65535\n", {0x12, 0x34}); }, {},
+                 std::string("NAME: 16-bit, untouched: samples finer than 8 bits would be lost\n") + kOneKept, "",
+                 0},
         KeptCase{"VerboseUntouched", [] { return PaletteBmp(1, 8, 2, 2); }, {"-v"},
                  std::string("NAME: 1-bit, untouched: a 1-bit picture\n") + kOneKept, "", 0}),
     [](const testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
