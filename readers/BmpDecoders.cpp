@@ -7,6 +7,7 @@
 // biSizeImage is never used. Only the step from a row of file bytes to a row
 // of the three planes differs between depths.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -269,6 +270,7 @@ namespace {
 struct RunLengthWalk {
   LoadCheck check = LoadCheck::None;
   std::uint64_t covered = 0;
+  std::uint32_t row = 0;  // the stored row the walk ended in
 };
 
 template <typename SetPixel>
@@ -287,7 +289,7 @@ RunLengthWalk WalkRunLength(const BmpFileHeader& fh, std::int32_t width, std::in
   const auto w = static_cast<std::uint32_t>(RowLength(width32, bits) * 8 / bits);
   const auto h = static_cast<std::uint32_t>(height);
   std::uint32_t x = 0;
-  std::uint32_t row = 0;  // stored row: 0 is the bottom of the picture
+  std::uint32_t& row = walk.row;  // stored row: 0 is the bottom of the picture
   for (;;) {
     const int count = std::getc(file);
     const int value = count == EOF ? EOF : std::getc(file);
@@ -363,7 +365,7 @@ RunLengthMeasure MeasureRunLength(const BmpFileHeader& fh, std::int32_t width,
                                   std::int32_t height, unsigned bits, std::FILE* file) {
   const RunLengthWalk walk = WalkRunLength(fh, width, height, bits, file,
                                            [](std::uint32_t, std::uint32_t, unsigned) { return true; });
-  return {walk.check, walk.covered};
+  return {walk.check, walk.covered, std::min<std::uint32_t>(walk.row + 1, std::uint32_t(height))};
 }
 
 int KRgb::ReadBmpRle4(const BmpFileHeader& fh, const BmpInfoHeader& ih, const std::uint8_t* palette,

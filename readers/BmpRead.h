@@ -69,6 +69,7 @@ int ReadBmpWithAlpha(KRgb& picture, const BmpFileHeader& fh, const BmpInfoHeader
 struct RunLengthMeasure {
   LoadCheck check = LoadCheck::None;
   std::uint64_t covered = 0;
+  std::uint32_t rowsReached = 0;  // stored rows the data entered, from the bottom
 };
 
 // The first pass over run-length rows (bits 4 or 8) from bfOffBits: checks

@@ -293,10 +293,12 @@ LoadCheck CheckBmpMasks(std::uint32_t masks[3]) {
 
 namespace {
 
-// A picture this many pixels larger than its run-length data sets gets its
-// planes all the same (the unset pixels are transparent); beyond it, planes
-// would be spent on pixels the file does not hold.
+// A picture this many pixels, or rows, larger than its run-length data sets
+// or enters gets its planes all the same (the unset pixels are transparent);
+// beyond it, planes (a row is an allocation of its own) would be spent on
+// what the file does not hold.
 constexpr std::uint64_t kUnsetAllowance = std::uint64_t{1} << 24;
+constexpr std::uint64_t kUnreachedRowsAllowance = std::uint64_t{1} << 16;
 
 // The palette as 4-byte entries (blue, green, red, reserved), whatever size
 // the file's entries have. False when a read falls short.
@@ -366,7 +368,9 @@ int KRgb::ReadBmp(std::FILE* file) {
         MeasureRunLength(fh, layout.width, layout.height, layout.runLength, file);
     if (measure.check != LoadCheck::None) return Refuse(measure.check);
     const std::uint64_t pixels = std::uint64_t(layout.width) * std::uint64_t(layout.height);
-    if (pixels - measure.covered > measure.covered + kUnsetAllowance)
+    const std::uint64_t rows = std::uint64_t(layout.height);
+    if (pixels - measure.covered > measure.covered + kUnsetAllowance ||
+        rows - measure.rowsReached > measure.rowsReached + kUnreachedRowsAllowance)
       return Refuse(LoadCheck::BmpRunLengthSparse);
     Extras.runLength = true;
     Extras.transparency = measure.covered < pixels;

@@ -108,7 +108,7 @@ CheckInfo InfoOf(LoadCheck check) {
     case LoadCheck::BmpRunLengthCut:
       return {F::Damaged, "the run-length data ends before the end of the picture"};
     case LoadCheck::BmpRunLengthSparse:
-      return {F::Unsupported, "the run-length data leaves far more pixels unset than it sets"};
+      return {F::Unsupported, "the run-length data leaves far more pixels or rows unset than it sets"};
     case LoadCheck::PnmSampleMissing:
       return {F::Damaged, "a text sample is missing or not a number"};
     case LoadCheck::PamHeaderLine:

@@ -1041,6 +1041,9 @@ const VariantRefusalCase kVariantRefusals[] = {
     // Four bytes cannot back planes for 40 million pixels.
     {"SparseClaim", [] { return RunLength(8, 40000, 1000, {0, 1}); },
      LoadCheck::BmpRunLengthSparse},
+    // Nor a few bytes a hundred thousand rows, each an allocation.
+    {"SparseRows", [] { return RunLength(8, 1, 100000, {1, 1, 0, 1}); },
+     LoadCheck::BmpRunLengthSparse},
 };
 
 class BmpVariantRefusalTest : public testing::TestWithParam<VariantRefusalCase> {};
