@@ -7,12 +7,13 @@
 
 namespace {
 
-// Compared in this order; the first whose signature the file begins with
-// is its format.
+// The member readers, in the shape the table takes.
 int ReadBmp(KRgb& picture, std::FILE* file) { return picture.ReadBmp(file); }
 int ReadPpm(KRgb& picture, std::FILE* file) { return picture.ReadPpm(file); }
 int ReadPgm(KRgb& picture, std::FILE* file) { return picture.ReadPgm(file); }
 
+// Compared in this order; the first whose signature the file begins with
+// is its format.
 constexpr PictureFormat kFormats[] = {
     {"BMP", "BM", 2, ReadBmp, nullptr},
     {"PPM", "P6", 2, ReadPpm, ".bmp"},
