@@ -20,7 +20,8 @@ enum class LoadFailure : std::uint8_t {
   CannotOpen,      // open or the first read failed; LoadErrno holds errno
   NotAPicture,     // the first two bytes name no supported format
   Unsupported,     // a known format with a header, depth or size we do not read
-  Compressed,      // run-length compressed 4- or 8-bit BMP
+  Compressed,      // BMP rows compressed in a way not read (top-down
+                   // run-length, OS/2 Huffman or 24-bit run-length)
   Damaged,         // truncated, inconsistent sizes, bad palette index or mask
   OutOfMemory,     // a plane could not be allocated
   NotRegularFile,  // a FIFO, device or socket: never read, so nothing can block
@@ -72,6 +73,21 @@ enum class LoadCheck : std::uint8_t {
   PnmRowsBeyondFile,
   PnmTooLarge,
   PnmSampleAboveMaximum,
+  // Kinds of BMP read since, and the refusals that came with them.
+  BmpEmbeddedPicture,
+  BmpHuffman,
+  BmpRunLength24,
+  Bmp64Bits,
+  BmpCompression,
+  BmpRunPastRow,
+  BmpRunPastPicture,
+  BmpRunLengthCut,
+  BmpRunLengthSparse,
+  // Text PNM and PAM.
+  PnmSampleMissing,
+  PamHeaderLine,
+  PamDepth,
+  PamTupleType,
 };
 
 // The user-facing reason a check belongs to (None for LoadCheck::None).
@@ -110,6 +126,17 @@ class KRgb {
   KPlane Red;
   KPlane Green;
   KPlane Blue;
+
+  // What the planes do not hold of the source file, noted by the readers.
+  // The rewrite keeps three 8-bit channels and nothing else, so a file with
+  // any of the first three is left as it is; run-length files are rewritten
+  // only when the new file is smaller. Cleared by every load.
+  struct SourceExtras {
+    bool transparency = false;   // alpha below opaque, or pixels left unset
+    bool colourProfile = false;  // a colour space that is not sRGB
+    bool precision = false;      // samples finer than 8 bits
+    bool runLength = false;      // compressed rows
+  } Extras;
 
   LoadFailure Failure = LoadFailure::None;
   LoadCheck FailedCheck = LoadCheck::None;  // which check gave Failure

@@ -22,7 +22,7 @@ int ChooseDepth(std::int32_t sourceDepth, std::int32_t colors) {
   if (colors <= 2) return 1;
   if (colors <= 16 && sourceDepth > 4) return 4;
   if (colors <= 256 && sourceDepth > 8) return 8;
-  if (sourceDepth == 32) return 24;
+  if (sourceDepth > 24) return 24;
   return 0;
 }
 
@@ -32,6 +32,15 @@ int LookupFlags(int folder) { return folder == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLO
 
 int StatAt(int folder, const char* path, struct stat* info) {
   return fstatat(folder, path, info, LookupFlags(folder));
+}
+
+// What the rewrite would lose of a picture, judged on what its reader
+// noted, before its colours are counted; None when it loses nothing.
+UntouchedReason WhatTheRewriteWouldLose(const KRgb& picture) {
+  if (picture.Extras.transparency) return UntouchedReason::Transparency;
+  if (picture.Extras.colourProfile) return UntouchedReason::ColourProfile;
+  if (picture.Extras.precision) return UntouchedReason::Precision;
+  return UntouchedReason::None;
 }
 
 // Puts back the access time that reading the file moved on, as long as the
@@ -154,6 +163,8 @@ OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& option
   outcome.oldSize = std::uint64_t(before.st_size);
 
   outcome.result = OptimizeResult::Untouched;
+  outcome.untouchedReason = WhatTheRewriteWouldLose(picture);
+  if (outcome.untouchedReason != UntouchedReason::None) return outcome;
   if (outcome.sourceDepth == 1) {
     outcome.untouchedReason = UntouchedReason::OneBit;
     return outcome;
@@ -175,6 +186,10 @@ OptimizeOutcome OptimizeSeenFile(const char* path, const OptimizeOptions& option
   outcome.newDepth = depth;
   outcome.newSize =
       BmpFileSize(picture.Width, picture.Height, depth, depth == 24 ? 0 : outcome.colors);
+  if (picture.Extras.runLength && outcome.newSize >= outcome.oldSize) {
+    outcome.untouchedReason = UntouchedReason::RunLengthNotSmaller;
+    return outcome;
+  }
   if (options.onlySmaller && outcome.newSize >= outcome.oldSize) {
     outcome.untouchedReason = UntouchedReason::WouldNotBeSmaller;
     return outcome;

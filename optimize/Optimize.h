@@ -32,12 +32,18 @@ enum class UntouchedReason : std::uint8_t {
   None,
   OneBit,           // 1-bit pictures are neither counted nor rewritten
   AlreadySmallest,  // the source depth is already the smallest for its colours
-  TooManyColors,    // more than 256 colours and not a 32-bit source
+  TooManyColors,    // more than 256 colours and a source of 24 bits or fewer
   NoPixels,         // width or height 0: there is nothing to rewrite
   WouldNotBeSmaller,  // onlySmaller was asked and the new file would not be smaller
   SetIdBits,          // rewriting it in place would drop set-id bits that
                       // this process could not set again
-  InUse,              // another run is rewriting it at this moment
+  InUse,              // another program has it open for writing, or another
+                      // run is rewriting it at this moment
+  // The rewrite would drop something the planes do not hold (KRgb::Extras):
+  Transparency,        // pixels that are not fully opaque, or left unset
+  ColourProfile,       // a colour space other than sRGB
+  Precision,           // samples finer than 8 bits
+  RunLengthNotSmaller, // a run-length source whose rewrite would not be smaller
 };
 
 // What the start of the job found of an earlier, interrupted rewrite.

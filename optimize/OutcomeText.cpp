@@ -175,6 +175,10 @@ std::string DescribeReason(const FileReport& report, bool verbose) {
         case UntouchedReason::WouldNotBeSmaller: return "would not be smaller";
         case UntouchedReason::SetIdBits: return "its set-id bits would be lost, as only its owner could set them again";
         case UntouchedReason::InUse: return "in use by another program";
+        case UntouchedReason::Transparency: return "transparent pixels would be lost";
+        case UntouchedReason::ColourProfile: return "its colour profile would be lost";
+        case UntouchedReason::Precision: return "samples finer than 8 bits would be lost";
+        case UntouchedReason::RunLengthNotSmaller: return "run-length compressed, and would not be smaller";
         case UntouchedReason::AlreadySmallest:
         case UntouchedReason::None: break;
       }
@@ -220,9 +224,9 @@ ReportLine DescribeFile(const std::string& path, const FileReport& report, bool 
   if (report.refusal.empty() && outcome.result == OptimizeResult::Untouched && outcome.sourceDepth == 0)
     return {false, prefix + "untouched: " + DescribeReason(report)};  // not even read
   if (report.refusal.empty() && outcome.result == OptimizeResult::Untouched) {
-    // A 1-bit picture and one without pixels have no colour count.
-    const bool counted = outcome.untouchedReason != UntouchedReason::OneBit &&
-                         outcome.untouchedReason != UntouchedReason::NoPixels;
+    // A 1-bit picture, one without pixels and one whose rewrite would lose
+    // something have no colour count.
+    const bool counted = outcome.colors > 0;
     return {false, prefix + Depth(outcome.sourceDepth) + (counted ? ", " + Colours(outcome.colors) : "") +
                        ", untouched: " + DescribeReason(report)};
   }

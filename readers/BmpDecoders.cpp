@@ -7,6 +7,7 @@
 // biSizeImage is never used. Only the step from a row of file bytes to a row
 // of the three planes differs between depths.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -210,14 +211,169 @@ int KRgb::ReadBmp32(const BmpFileHeader& fh, const BmpInfoHeader& ih, const std:
   return DecodeMaskedRows<4>(*this, fh, ih, masks, file);
 }
 
-// Run-length data is not decoded: the file is refused and the planes are
-// left as they were handed over.
-int KRgb::ReadBmpRle4(const BmpFileHeader&, const BmpInfoHeader&, const std::uint8_t*,
-                      std::uint32_t, const std::uint32_t[3], std::FILE*) {
-  return 0;
+int ReadBmp2(KRgb& picture, const BmpFileHeader& fh, const BmpInfoHeader& ih,
+             const std::uint8_t* palette, std::uint32_t paletteCount, std::FILE* file) {
+  const PaletteTables tables(palette, paletteCount);
+  const std::int32_t width = picture.Width;
+  return DecodeRows(picture, fh, ih, 2, file, [&](const std::uint8_t* bytes, PlaneRow out) {
+    return tables.Fill(out, width, [bytes](std::int32_t x) {
+      return unsigned(bytes[x >> 2] >> (6 - 2 * (x & 3))) & 3;
+    });
+  });
 }
 
-int KRgb::ReadBmpRle8(const BmpFileHeader&, const BmpInfoHeader&, const std::uint8_t*,
-                      std::uint32_t, const std::uint32_t[3], std::FILE*) {
-  return 0;
+int ReadBmpWithAlpha(KRgb& picture, const BmpFileHeader& fh, const BmpInfoHeader& ih,
+                     const std::uint32_t masks[4], std::FILE* file) {
+  if (!MasksFit(masks)) return picture.Refuse(LoadCheck::BmpDecoderArguments);
+  const Channel red(masks[0]), green(masks[1]), blue(masks[2]);
+  const std::uint32_t alpha = masks[3];
+  const unsigned bytesPerPixel = picture.GetBitCount() == 16 ? 2 : 4;
+  const std::int32_t width = picture.Width;
+  std::uint32_t anyAlpha = 0;     // some pixel's alpha is not 0
+  std::uint32_t allOpaque = alpha;  // every pixel's alpha is full
+  const int result =
+      DecodeRows(picture, fh, ih, 8 * bytesPerPixel, file, [&](const std::uint8_t* bytes, PlaneRow out) {
+        for (std::int32_t x = 0; x < width; ++x) {
+          const std::uint8_t* p = bytes + bytesPerPixel * std::size_t(x);
+          std::uint32_t pixel = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8;
+          if (bytesPerPixel == 4) pixel |= std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+          anyAlpha |= pixel & alpha;
+          allOpaque &= pixel;
+          out.red[x] = red.From(pixel);
+          out.green[x] = green.From(pixel);
+          out.blue[x] = blue.From(pixel);
+        }
+        return true;
+      });
+  // An alpha channel that is 0 everywhere is how writers say there is none.
+  if (result == 1) picture.Extras.transparency = anyAlpha != 0 && (allOpaque & alpha) != alpha;
+  return result;
+}
+
+namespace {
+
+// Run-length data (compression 1 at 8 bits, 2 at 4 bits) is a list of pairs:
+//   n v      n > 0: n pixels, all index v at 8 bits; at 4 bits the two
+//            nibbles of v by turns, the high one first
+//   0 0      end of line: the rest of the row stays unset
+//   0 1      end of picture: every pixel not yet set stays unset
+//   0 2 x y  move x pixels right and y rows on (up the picture)
+//   0 n ...  n >= 3: n pixels given one by one (bytes at 8 bits, nibbles at
+//            4), padded to an even number of bytes
+// Rows go from the bottom of the picture up. A row is as wide as an
+// uncompressed row's bytes hold pixels, its padding included: writers
+// encode that padding too, and its pixels are dropped. WalkRunLength reads
+// the data from bfOffBits and calls set(storedRow, x, index) for every
+// pixel set inside the picture, after checking that every run and escape
+// stays inside its row and the picture. Data that ends before the end of
+// picture is damaged unless every pixel has been set.
+struct RunLengthWalk {
+  LoadCheck check = LoadCheck::None;
+  std::uint64_t covered = 0;
+  std::uint32_t row = 0;  // the stored row the walk ended in
+};
+
+template <typename SetPixel>
+RunLengthWalk WalkRunLength(const BmpFileHeader& fh, std::int32_t width, std::int32_t height,
+                            unsigned bits, std::FILE* file, SetPixel set) {
+  RunLengthWalk walk;
+  const auto fail = [&walk](LoadCheck check) {
+    walk.check = check;
+    return walk;
+  };
+  if (std::fseek(file, static_cast<long>(fh.bfOffBits), SEEK_SET) != 0)
+    return fail(LoadCheck::SeekFailed);
+  const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
+  const auto width32 = static_cast<std::uint32_t>(width);
+  // At most 2^31 pixels: the row length of a width below 2^31 in pixels.
+  const auto w = static_cast<std::uint32_t>(RowLength(width32, bits) * 8 / bits);
+  const auto h = static_cast<std::uint32_t>(height);
+  std::uint32_t x = 0;
+  std::uint32_t& row = walk.row;  // stored row: 0 is the bottom of the picture
+  for (;;) {
+    const int count = std::getc(file);
+    const int value = count == EOF ? EOF : std::getc(file);
+    if (value == EOF) {
+      if (std::ferror(file)) return fail(LoadCheck::ShortRead);
+      return walk.covered == pixels ? walk : fail(LoadCheck::BmpRunLengthCut);
+    }
+    if (count > 0) {
+      if (row >= h) return fail(LoadCheck::BmpRunPastPicture);
+      if (unsigned(count) > w - x) return fail(LoadCheck::BmpRunPastRow);
+      for (int i = 0; i < count; ++i, ++x) {
+        const unsigned index = bits == 8 ? unsigned(value) : (i & 1) ? value & 15 : value >> 4;
+        if (x >= width32) continue;
+        if (!set(row, x, index)) return fail(LoadCheck::BmpPaletteIndexMissing);
+        ++walk.covered;
+      }
+    } else if (value == 0) {
+      if (row >= h) return fail(LoadCheck::BmpRunPastPicture);
+      ++row;
+      x = 0;
+    } else if (value == 1) {
+      return walk;
+    } else if (value == 2) {
+      const int dx = std::getc(file);
+      const int dy = dx == EOF ? EOF : std::getc(file);
+      if (dy == EOF) return fail(std::ferror(file) ? LoadCheck::ShortRead : LoadCheck::BmpRunLengthCut);
+      if (unsigned(dx) > w - x) return fail(LoadCheck::BmpRunPastRow);
+      if (row >= h || unsigned(dy) >= h - row) return fail(LoadCheck::BmpRunPastPicture);
+      x += unsigned(dx);
+      row += unsigned(dy);
+    } else {
+      if (row >= h) return fail(LoadCheck::BmpRunPastPicture);
+      if (unsigned(value) > w - x) return fail(LoadCheck::BmpRunPastRow);
+      const unsigned stored = bits == 8 ? unsigned(value) : (unsigned(value) + 1) / 2;
+      std::uint8_t given[256];
+      const std::size_t padded = (stored + 1) & ~1u;
+      if (std::fread(given, 1, padded, file) != padded)
+        return fail(std::ferror(file) ? LoadCheck::ShortRead : LoadCheck::BmpRunLengthCut);
+      for (unsigned i = 0; i < unsigned(value); ++i, ++x) {
+        const unsigned index = bits == 8 ? given[i] : (i & 1) ? given[i / 2] & 15 : given[i / 2] >> 4;
+        if (x >= width32) continue;
+        if (!set(row, x, index)) return fail(LoadCheck::BmpPaletteIndexMissing);
+        ++walk.covered;
+      }
+    }
+  }
+}
+
+int DecodeRunLength(KRgb& picture, const BmpFileHeader& fh, const BmpInfoHeader& ih,
+                    const std::uint8_t* palette, std::uint32_t paletteCount, unsigned bits,
+                    std::FILE* file) {
+  if (file == nullptr) return picture.Refuse(LoadCheck::NoFile);
+  if (picture.Height < 1 || picture.Width < 0 || ih.biHeight < 0 || !picture.Red ||
+      !picture.Green || !picture.Blue)
+    return picture.Refuse(LoadCheck::BmpDecoderArguments);
+  const PaletteTables tables(palette, paletteCount);
+  const std::int32_t height = picture.Height;
+  const RunLengthWalk walk = WalkRunLength(
+      fh, picture.Width, height, bits, file, [&](std::uint32_t row, std::uint32_t x, unsigned index) {
+        if (index >= tables.count) return false;
+        const std::size_t y = std::size_t(height) - 1 - row;
+        picture.Red[y][x] = tables.red[index];
+        picture.Green[y][x] = tables.green[index];
+        picture.Blue[y][x] = tables.blue[index];
+        return true;
+      });
+  return walk.check == LoadCheck::None ? 1 : picture.Refuse(walk.check);
+}
+
+}  // namespace
+
+RunLengthMeasure MeasureRunLength(const BmpFileHeader& fh, std::int32_t width,
+                                  std::int32_t height, unsigned bits, std::FILE* file) {
+  const RunLengthWalk walk = WalkRunLength(fh, width, height, bits, file,
+                                           [](std::uint32_t, std::uint32_t, unsigned) { return true; });
+  return {walk.check, walk.covered, std::min<std::uint32_t>(walk.row + 1, std::uint32_t(height))};
+}
+
+int KRgb::ReadBmpRle4(const BmpFileHeader& fh, const BmpInfoHeader& ih, const std::uint8_t* palette,
+                      std::uint32_t paletteCount, const std::uint32_t[3], std::FILE* file) {
+  return DecodeRunLength(*this, fh, ih, palette, paletteCount, 4, file);
+}
+
+int KRgb::ReadBmpRle8(const BmpFileHeader& fh, const BmpInfoHeader& ih, const std::uint8_t* palette,
+                      std::uint32_t paletteCount, const std::uint32_t[3], std::FILE* file) {
+  return DecodeRunLength(*this, fh, ih, palette, paletteCount, 8, file);
 }

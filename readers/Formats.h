@@ -17,7 +17,7 @@ struct PictureFormat {
   const char* name;             // "BMP", "PPM", ...
   const char* signature;        // the first bytes of every file of the format
   std::size_t signatureLength;  // 1 to kSignatureBytes
-  int (KRgb::*read)(std::FILE*);  // the reader, given the open file
+  int (*read)(KRgb& picture, std::FILE* file);  // the reader, given the open file
   // The extension -o gives the output in place of the file's own, or null
   // when the output keeps the name (the output is always a BMP).
   const char* outputExtension;

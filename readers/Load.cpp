@@ -94,6 +94,7 @@ int KRgb::LoadAt(int folder, const char* path) {
   Failure = LoadFailure::None;
   FailedCheck = LoadCheck::None;
   LoadErrno = 0;
+  Extras = {};
   ReleasePlanes();
 
   if (path == nullptr) {
@@ -115,6 +116,6 @@ int KRgb::LoadAt(int folder, const char* path) {
   }
   // Each reader rewinds the file before it reads.
   if (const PictureFormat* format = FindPictureFormat(signature, got))
-    return (this->*format->read)(file.get());
+    return format->read(*this, file.get());
   return Refuse(LoadCheck::UnknownSignature);
 }

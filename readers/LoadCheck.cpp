@@ -26,7 +26,7 @@ CheckInfo InfoOf(LoadCheck check) {
     case LoadCheck::SignatureUnreadable:
       return {F::CannotOpen, "the first bytes cannot be read"};
     case LoadCheck::UnknownSignature:
-      return {F::NotAPicture, "the first two bytes are not BM, P6 or P5"};
+      return {F::NotAPicture, "the first bytes are not BM, P2, P3, P5, P6 or P7 and a line feed"};
     case LoadCheck::NotMeasurable:
       return {F::Unsupported, "the file's length cannot be measured"};
     case LoadCheck::ShortRead:
@@ -40,11 +40,11 @@ CheckInfo InfoOf(LoadCheck check) {
     case LoadCheck::BmpSignature:
       return {F::NotAPicture, "the file header is not a BMP's"};
     case LoadCheck::BmpHeaderSize:
-      return {F::Unsupported, "the information header is not 40 bytes"};
+      return {F::Unsupported, "the information header is not 12, 16 to 64, 108 or 124 bytes"};
     case LoadCheck::BmpInfoHeaderCut:
       return {F::Damaged, "the file ends inside the information header"};
     case LoadCheck::BmpDepth:
-      return {F::Unsupported, "the bits per pixel are not 1, 4, 8, 16, 24 or 32"};
+      return {F::Unsupported, "the bits per pixel are not 1, 2, 4, 8, 16, 24 or 32 (1, 4, 8 or 24 in an OS/2 header)"};
     case LoadCheck::BmpNegativeWidth:
       return {F::Damaged, "the width is negative"};
     case LoadCheck::BmpZeroHeight:
@@ -56,7 +56,7 @@ CheckInfo InfoOf(LoadCheck check) {
     case LoadCheck::BmpRowsOverlapTable:
       return {F::Damaged, "the pixel rows start inside the headers, palette or masks"};
     case LoadCheck::BmpRunLength:
-      return {F::Compressed, "run-length compressed rows"};
+      return {F::Compressed, "run-length compressed rows stored top-down"};
     case LoadCheck::BmpRowsBeyondFile:
       return {F::Damaged, "the pixel rows reach past the end of the file"};
     case LoadCheck::BmpTooLarge:
@@ -80,7 +80,7 @@ CheckInfo InfoOf(LoadCheck check) {
     case LoadCheck::PnmMaxValueMissing:
       return {F::Damaged, "the maximum value is missing, signed or 0"};
     case LoadCheck::PnmTwoByteSamples:
-      return {F::Unsupported, "the maximum value is above 255 (two-byte samples)"};
+      return {F::Unsupported, "the maximum value is above 65535"};
     case LoadCheck::PnmHeaderEndMissing:
       return {F::Damaged, "no white space ends the header after the maximum value"};
     case LoadCheck::PnmSamplesBeyondFile:
@@ -91,6 +91,32 @@ CheckInfo InfoOf(LoadCheck check) {
       return {F::Unsupported, "the pixels exceed signed 32 bits"};
     case LoadCheck::PnmSampleAboveMaximum:
       return {F::Damaged, "a sample is above the maximum value"};
+    case LoadCheck::BmpEmbeddedPicture:
+      return {F::Unsupported, "the BMP holds a JPEG or PNG picture"};
+    case LoadCheck::BmpHuffman:
+      return {F::Compressed, "OS/2 Huffman-coded rows"};
+    case LoadCheck::BmpRunLength24:
+      return {F::Compressed, "OS/2 24-bit run-length rows"};
+    case LoadCheck::Bmp64Bits:
+      return {F::Unsupported, "64-bit pixels"};
+    case LoadCheck::BmpCompression:
+      return {F::Unsupported, "a compression that does not fit the header or the bits per pixel"};
+    case LoadCheck::BmpRunPastRow:
+      return {F::Damaged, "a run-length run or escape reaches past the end of its row"};
+    case LoadCheck::BmpRunPastPicture:
+      return {F::Damaged, "a run-length run or escape reaches past the last row"};
+    case LoadCheck::BmpRunLengthCut:
+      return {F::Damaged, "the run-length data ends before the end of the picture"};
+    case LoadCheck::BmpRunLengthSparse:
+      return {F::Unsupported, "the run-length data leaves far more pixels or rows unset than it sets"};
+    case LoadCheck::PnmSampleMissing:
+      return {F::Damaged, "a text sample is missing or not a number"};
+    case LoadCheck::PamHeaderLine:
+      return {F::Damaged, "a PAM header line is missing, repeated or not understood"};
+    case LoadCheck::PamDepth:
+      return {F::Unsupported, "the PAM depth is not 1, 2, 3 or 4"};
+    case LoadCheck::PamTupleType:
+      return {F::Unsupported, "the PAM tuple type does not match the depth or is not known"};
   }
   return {F::Damaged, "an unknown check refused the file"};
 }

@@ -9,7 +9,9 @@
 #include <QPixmap>
 
 const char* const kOpenPictureFilter =
-    "ﾋﾞｯﾄﾏｯﾌﾟ (*.bmp;*.dib)|*.bmp;*.dib|すべてのﾌｧｲﾙ  (*)|*";
+    "ﾋﾞｯﾄﾏｯﾌﾟ (*.bmp;*.dib)|*.bmp;*.dib|"
+    "PNM・PAM (*.pnm;*.ppm;*.pgm;*.pam)|*.pnm;*.ppm;*.pgm;*.pam|"
+    "すべてのﾌｧｲﾙ  (*)|*";
 
 namespace {
 

@@ -90,7 +90,7 @@ TEST_P(BmpRoundTripTest, EveryPixelComesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DepthsAndWidths, BmpRoundTripTest,
-                         testing::Combine(testing::Values(1, 4, 8, 16, 24, 32),
+                         testing::Combine(testing::Values(1, 2, 4, 8, 16, 24, 32),
                                           testing::Values(1, 2, 3, 7, 8, 9, 31, 32, 33),
                                           testing::Bool()),
                          [](const testing::TestParamInfo<RoundTrip>& info) {
@@ -145,10 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"ZeroMaskGivesZero", 32, 3, {0x00FF0000, 0x0000FF00, 0}, 0xFFFFFFFF, 0xFFFF00},
         MaskCase{
             "HighByteMasks", 32, 3, {0xFF000000, 0x00FF0000, 0x0000FF00}, 0x11223344, 0x112233},
-        // Any non-zero compression means masks follow the header.
-        MaskCase{"CompressionSixReadsMasks",
+        // After a 40-byte header any compression but 6 means three masks.
+        MaskCase{"OtherCompressionReadsMasks",
                  32,
-                 6,
+                 4,
                  {0x0000FF00, 0x000000FF, 0x00FF0000},
                  0x00AABBCC,
                  0xBBCCAA}),
@@ -219,13 +219,13 @@ TEST_P(BmpRefusalTest, RefusesWithoutPlanes) {
 }
 
 const RefusalCase kRefusals[] = {
-    {"CoreHeader", [] { return Edited(Picture24(2, 2), [](auto& b) { b.biSize = 12; }); },
+    {"HeaderSize65", [] { return Edited(Picture24(2, 2), [](auto& b) { b.biSize = 65; }); },
      LoadFailure::Unsupported, 0, LoadCheck::BmpHeaderSize},
-    {"V4Header", [] { return Edited(Picture24(2, 2), [](auto& b) { b.biSize = 108; }); },
+    {"HeaderSize100", [] { return Edited(Picture24(2, 2), [](auto& b) { b.biSize = 100; }); },
      LoadFailure::Unsupported, 0, LoadCheck::BmpHeaderSize},
-    {"V5Header", [] { return Edited(Picture24(2, 2), [](auto& b) { b.biSize = 124; }); },
+    {"HeaderSize128", [] { return Edited(Picture24(2, 2), [](auto& b) { b.biSize = 128; }); },
      LoadFailure::Unsupported, 0, LoadCheck::BmpHeaderSize},
-    {"TwoBits", [] { return Edited(Picture24(2, 2), [](auto& b) { b.bitCount = 2; }); },
+    {"ThreeBits", [] { return Edited(Picture24(2, 2), [](auto& b) { b.bitCount = 3; }); },
      LoadFailure::Unsupported, 0, LoadCheck::BmpDepth},
     {"ZeroBits", [] { return Edited(Picture24(2, 2), [](auto& b) { b.bitCount = 0; }); },
      LoadFailure::Unsupported, 0, LoadCheck::BmpDepth},
@@ -419,9 +419,9 @@ const HeaderCheckCase kHeaderChecks[] = {
     // before the rest of the length.
     {"FileHeaderCut", [](Fh&, Ih& ih) { ih.biSize = 12; }, 17, LoadCheck::BmpFileHeaderCut},
     {"Signature", [](Fh& fh, Ih&) { fh.bfType = 0x4D43; }, 78, LoadCheck::BmpSignature},
-    {"HeaderSizeOfShortFile", [](Fh&, Ih& ih) { ih.biSize = 12; }, 30, LoadCheck::BmpHeaderSize},
+    {"HeaderSizeOfShortFile", [](Fh&, Ih& ih) { ih.biSize = 11; }, 30, LoadCheck::BmpHeaderSize},
     {"InfoHeaderCut", [](Fh&, Ih&) {}, 53, LoadCheck::BmpInfoHeaderCut},
-    {"Depth", [](Fh&, Ih& ih) { ih.biBitCount = 2; }, 78, LoadCheck::BmpDepth},
+    {"Depth", [](Fh&, Ih& ih) { ih.biBitCount = 3; }, 78, LoadCheck::BmpDepth},
     {"NegativeWidth", [](Fh&, Ih& ih) { ih.biWidth = -1; }, 78, LoadCheck::BmpNegativeWidth},
     {"ZeroHeight", [](Fh&, Ih& ih) { ih.biHeight = 0; }, 78, LoadCheck::BmpZeroHeight},
     {"HeightWithoutMagnitude", [](Fh&, Ih& ih) { ih.biHeight = INT32_MIN; }, 78,
@@ -446,10 +446,11 @@ const HeaderCheckCase kHeaderChecks[] = {
        fh.bfOffBits = 65;
      },
      1000, LoadCheck::BmpRowsOverlapTable},
-    // Run-length data is refused before its rows are measured.
+    // Top-down run-length data is refused before its rows are measured.
     {"RunLength",
      [](Fh& fh, Ih& ih) {
        ih.biBitCount = 8;
+       ih.biHeight = -2;
        ih.biCompression = 1;
        fh.bfOffBits = 54 + 1024;
      },
@@ -735,6 +736,327 @@ INSTANTIATE_TEST_SUITE_P(Masks, MaskHelperTest,
                                          MaskBitsCase{"HoleInRun", 0x7C1F, 10, 0, 14, 0},
                                          MaskBitsCase{"TopRun", 0xFF000000, 8, 24, 31, 1}),
                          [](const testing::TestParamInfo<MaskBitsCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Every information header and compression the reader knows, each a small
+// picture whose every pixel is checked, with what the reader notes beside
+// the planes.
+struct VariantCase {
+  const char* name;
+  std::function<BmpBuilder()> build;
+  std::int32_t bitCount;
+  std::function<std::uint32_t(int x, int y)> expected;  // 0xRRGGBB of a 3 x 2 picture
+  KRgb::SourceExtras extras;
+};
+
+// Index (x + 2y) mod 4 of a 3 x 2 picture, and its colour from FullPalette.
+std::uint32_t SmallIndex(int x, int y) { return std::uint32_t(x + 2 * y) % 4; }
+std::uint32_t SmallColour(int x, int y) { return PaletteColor(SmallIndex(x, y)); }
+// A 24-bit-style colour per pixel, stored in 32 bits with `high` in the top byte.
+std::uint32_t Rgb(int x, int y) { return 0x102030u * std::uint32_t(1 + x + 3 * y); }
+
+BmpBuilder Small(std::uint16_t bitCount) {
+  BmpBuilder bmp;
+  bmp.width = 3;
+  bmp.height = 2;
+  bmp.bitCount = bitCount;
+  if (bitCount <= 8) {
+    bmp.palette = FullPalette(bitCount == 1 ? 1 : 2);
+    bmp.pixels = EncodeRows(bitCount, 3, 2, [bitCount](int x, int y) {
+      return bitCount == 1 ? SmallIndex(x, y) & 1 : SmallIndex(x, y);
+    });
+  }
+  return bmp;
+}
+
+// A 3 x 2 picture at 32 bits: colour in the low three bytes, `alpha(x, y)`
+// in the top one, with a version 5 header (or the given tail).
+BmpBuilder Alpha32(std::function<std::uint32_t(int, int)> alpha, std::uint32_t compression,
+                   Bytes tail) {
+  BmpBuilder bmp;
+  bmp.width = 3;
+  bmp.height = 2;
+  bmp.bitCount = 32;
+  bmp.compression = compression;
+  bmp.headerTail = std::move(tail);
+  bmp.pixels = EncodeRows(32, 3, 2, [alpha](int x, int y) { return alpha(x, y) << 24 | Rgb(x, y); });
+  return bmp;
+}
+
+Bytes ArgbTail(std::uint32_t colourSpace = kSrgb, std::uint8_t calibration = 0) {
+  return V5Tail(0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000, colourSpace, calibration);
+}
+
+BmpBuilder WithTail(BmpBuilder bmp, Bytes tail) {
+  bmp.headerTail = std::move(tail);
+  return bmp;
+}
+
+BmpBuilder RunLength(std::uint16_t bits, std::int32_t width, std::int32_t height, Bytes data) {
+  BmpBuilder bmp;
+  bmp.width = width;
+  bmp.height = height;
+  bmp.bitCount = bits;
+  bmp.compression = bits == 8 ? 1 : 2;
+  bmp.palette = FullPalette(2);
+  bmp.pixels = std::move(data);
+  return bmp;
+}
+
+constexpr KRgb::SourceExtras kNothing{};
+constexpr KRgb::SourceExtras kTransparent{true, false, false, false};
+constexpr KRgb::SourceExtras kProfile{false, true, false, false};
+constexpr KRgb::SourceExtras kFiner{false, false, true, false};
+constexpr KRgb::SourceExtras kRunLength{false, false, false, true};
+constexpr KRgb::SourceExtras kRunLengthWithGaps{true, false, false, true};
+
+const VariantCase kVariants[] = {
+    // A 12-byte header's palette has as many entries as fit before the rows.
+    {"Os2CoreEightBits",
+     [] {
+       BmpBuilder bmp = Small(8);
+       bmp.os2Core = true;
+       return bmp;
+     },
+     8, SmallColour, kNothing},
+    {"Os2CoreOneBit",
+     [] {
+       BmpBuilder bmp = Small(1);
+       bmp.os2Core = true;
+       return bmp;
+     },
+     1, [](int x, int y) { return PaletteColor(SmallIndex(x, y) & 1); }, kNothing},
+    {"Os2CoreTwentyFourBits",
+     [] {
+       BmpBuilder bmp = Small(24);
+       bmp.os2Core = true;
+       bmp.pixels = EncodeRows(24, 3, 2, Rgb);
+       return bmp;
+     },
+     24, Rgb, kNothing},
+    // A 16-byte OS/2 2.x header holds no colours-used field: all 16 entries.
+    {"Os2v2SixteenByteHeader",
+     [] {
+       BmpBuilder bmp = Small(4);
+       bmp.palette = FullPalette(4);
+       bmp.headerBytes = 16;
+       return bmp;
+     },
+     4, SmallColour, kNothing},
+    // A 34-byte header holds half the colours-used field: not the field.
+    {"Os2v2HalfAField",
+     [] {
+       BmpBuilder bmp = Small(4);
+       bmp.palette = FullPalette(4);
+       bmp.biClrUsed = 0x00010002;  // 2 entries, were the half read
+       bmp.headerBytes = 34;
+       return bmp;
+     },
+     4, SmallColour, kNothing},
+    {"Os2v2SixtyFourByteHeader",
+     [] {
+       BmpBuilder bmp = Small(8);
+       bmp.biClrUsed = 4;
+       bmp.headerBytes = 64;
+       return bmp;
+     },
+     8, SmallColour, kNothing},
+    {"TwoBits", [] { return Small(2); }, 2, SmallColour, kNothing},
+    {"FiftyTwoByteHeaderMasks",
+     [] {
+       BmpBuilder bmp = Small(16);
+       bmp.compression = 3;
+       bmp.headerTail = V5Tail(0xF800, 0x07E0, 0x001F, 0, 0);
+       bmp.headerBytes = 52;
+       bmp.pixels = EncodeRows(16, 3, 2, [](int x, int y) { return std::uint32_t(0x0841 * (x + 3 * y)); });
+       return bmp;
+     },
+     16,
+     [](int x, int y) {
+       const std::uint32_t n = std::uint32_t(x + 3 * y);
+       return n << 19 | (2 * n) << 10 | n << 3;
+     },
+     kNothing},
+    {"V4Header",
+     [] {
+       BmpBuilder bmp = WithTail(Small(24), ArgbTail());
+       bmp.headerBytes = 108;
+       bmp.pixels = EncodeRows(24, 3, 2, Rgb);
+       return bmp;
+     },
+     24, Rgb, kNothing},
+    {"V5PaletteAfterTheHeader", [] { return WithTail(Small(8), ArgbTail()); }, 8, SmallColour,
+     kNothing},
+    // The usual output of image tools: bit fields with an alpha mask, every
+    // alpha byte full or every one 0.
+    {"V5OpaqueAlpha", [] { return Alpha32([](int, int) { return 0xFFu; }, 3, ArgbTail()); }, 32,
+     Rgb, kNothing},
+    {"V5ZeroAlphaIsNoAlpha", [] { return Alpha32([](int, int) { return 0u; }, 3, ArgbTail()); },
+     32, Rgb, kNothing},
+    {"V5HalfTransparent",
+     [] { return Alpha32([](int x, int) { return x == 1 ? 0x80u : 0xFFu; }, 3, ArgbTail()); }, 32,
+     Rgb, kTransparent},
+    {"V5OneClearPixel",
+     [] { return Alpha32([](int x, int y) { return x + y == 0 ? 0u : 0xFFu; }, 3, ArgbTail()); },
+     32, Rgb, kTransparent},
+    // A version 5 header's alpha mask counts with compression 3 only.
+    {"V5WithoutCompressionHasNoAlpha",
+     [] { return Alpha32([](int x, int) { return x == 1 ? 0x80u : 0xFFu; }, 0, ArgbTail()); }, 32,
+     Rgb, kNothing},
+    // After a 40-byte header, compression 6 reads a fourth mask at 66.
+    {"FortyByteHeaderAlphaMask",
+     [] {
+       BmpBuilder bmp = Alpha32([](int x, int) { return x == 2 ? 0u : 0xFFu; }, 6, {});
+       bmp.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+       return bmp;
+     },
+     32, Rgb, kTransparent},
+    {"EmbeddedProfile", [] { return WithTail(Small(8), ArgbTail(0x4D424544)); }, 8, SmallColour,
+     kProfile},
+    {"LinkedProfile", [] { return WithTail(Small(8), ArgbTail(0x4C494E4B)); }, 8, SmallColour,
+     kProfile},
+    {"CalibratedWithGamma", [] { return WithTail(Small(8), ArgbTail(0, 1)); }, 8, SmallColour,
+     kProfile},
+    {"CalibratedWithoutValues", [] { return WithTail(Small(8), ArgbTail(0, 0)); }, 8,
+     SmallColour, kNothing},
+    {"UnknownColourSpace", [] { return WithTail(Small(8), ArgbTail(0x41424344)); }, 8,
+     SmallColour, kProfile},
+    {"WindowsColourSpace", [] { return WithTail(Small(8), ArgbTail(0x57696E20, 7)); }, 8,
+     SmallColour, kNothing},
+    // Ten bits a channel past a 40-byte header: a precision the planes lose.
+    {"V5TenBitChannels",
+     [] {
+       BmpBuilder bmp = Small(32);
+       bmp.compression = 3;
+       bmp.headerTail = V5Tail(0x3FF00000, 0x000FFC00, 0x000003FF, 0, kSrgb);
+       bmp.pixels = EncodeRows(32, 3, 2, [](int, int) { return 0x3FFFFFFFu; });
+       return bmp;
+     },
+     32, [](int, int) { return 0xFFFFFFu; }, kFiner},
+    // Runs, an absolute run of odd length (padded), end of line, end of picture.
+    {"RunLength8Complete",
+     [] { return RunLength(8, 3, 2, {3, 1, 0, 0, 0, 3, 2, 0, 3, 0, 0, 0, 0, 1}); }, 8,
+     [](int x, int y) { return PaletteColor(y == 1 ? 1 : x == 0 ? 2 : x == 1 ? 0 : 3); },
+     kRunLength},
+    {"RunLength4Complete",
+     [] { return RunLength(4, 3, 2, {3, 0x12, 0, 0, 0, 3, 0x30, 0x20, 0, 0, 0, 1}); }, 4,
+     [](int x, int y) { return PaletteColor(y == 1 ? (x == 1 ? 2 : 1) : x == 0 ? 3 : x == 1 ? 0 : 2); },
+     kRunLength},
+    // A delta skips pixels, an end of line comes early, the end of the
+    // picture leaves the top row unset: all transparent, left black.
+    {"RunLength8Gaps",
+     [] { return RunLength(8, 3, 2, {0, 2, 1, 0, 1, 3, 0, 1}); }, 8,
+     [](int x, int y) { return y == 1 && x == 1 ? PaletteColor(3) : 0u; }, kRunLengthWithGaps},
+    // Writers encode the padding of a row too: its pixels are dropped.
+    {"RunLength8IntoRowPadding", [] { return RunLength(8, 3, 2, {4, 1, 0, 0, 2, 2, 2, 3, 0, 1}); },
+     8, [](int x, int y) { return PaletteColor(y == 1 ? 1 : x < 2 ? 2 : 3); }, kRunLength},
+    {"RunLength8EarlyEndOfLine",
+     [] { return RunLength(8, 3, 2, {1, 2, 0, 0, 3, 1, 0, 1}); }, 8,
+     [](int x, int y) { return y == 1 ? (x == 0 ? PaletteColor(2) : 0u) : PaletteColor(1); },
+     kRunLengthWithGaps},
+};
+
+class BmpVariantTest : public testing::TestWithParam<VariantCase> {};
+
+TEST_P(BmpVariantTest, ReadsEveryPixelAndNotesWhatThePlanesLack) {
+  const VariantCase& c = GetParam();
+  KRgb picture;
+  ASSERT_EQ(LoadBytes(picture, c.build().Build()), 1) << DescribeLoadCheck(picture.FailedCheck);
+  EXPECT_EQ(picture.GetBitCount(), c.bitCount);
+  ASSERT_EQ(picture.Width, 3);
+  ASSERT_EQ(picture.Height, 2);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x)
+      EXPECT_EQ(PixelAt(picture, x, y), c.expected(x, y)) << x << "," << y;
+  EXPECT_EQ(picture.Extras.transparency, c.extras.transparency);
+  EXPECT_EQ(picture.Extras.colourProfile, c.extras.colourProfile);
+  EXPECT_EQ(picture.Extras.precision, c.extras.precision);
+  EXPECT_EQ(picture.Extras.runLength, c.extras.runLength);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, BmpVariantTest, testing::ValuesIn(kVariants),
+                         [](const testing::TestParamInfo<VariantCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Forms that stay refused, and damaged run-length data: every run and
+// escape is checked against its row and the picture.
+struct VariantRefusalCase {
+  const char* name;
+  std::function<BmpBuilder()> build;
+  LoadCheck check;
+};
+
+BmpBuilder Edit(BmpBuilder bmp, const std::function<void(BmpBuilder&)>& edit) {
+  edit(bmp);
+  return bmp;
+}
+
+const VariantRefusalCase kVariantRefusals[] = {
+    {"JpegInside", [] { return Edit(Small(24), [](auto& b) { b.bitCount = 0, b.compression = 4; }); },
+     LoadCheck::BmpEmbeddedPicture},
+    {"PngInside",
+     [] {
+       return Edit(WithTail(Small(24), ArgbTail()), [](auto& b) { b.bitCount = 0, b.compression = 5; });
+     },
+     LoadCheck::BmpEmbeddedPicture},
+    {"Os2Huffman",
+     [] { return Edit(Small(1), [](auto& b) { b.headerBytes = 64, b.compression = 3; }); },
+     LoadCheck::BmpHuffman},
+    {"Os2RunLength24",
+     [] { return Edit(Small(24), [](auto& b) { b.headerBytes = 64, b.compression = 4; }); },
+     LoadCheck::BmpRunLength24},
+    {"SixtyFourBits", [] { return Edit(Small(24), [](auto& b) { b.bitCount = 64; }); },
+     LoadCheck::Bmp64Bits},
+    {"Os2SixteenBits",
+     [] { return Edit(Small(24), [](auto& b) { b.headerBytes = 64, b.bitCount = 16; }); },
+     LoadCheck::BmpDepth},
+    {"Os2CoreTwoBits", [] { return Edit(Small(2), [](auto& b) { b.os2Core = true; }); },
+     LoadCheck::BmpDepth},
+    {"EightBitsRunLength4", [] { return Edit(Small(8), [](auto& b) { b.compression = 2; }); },
+     LoadCheck::BmpCompression},
+    {"V5SixteenBitsRunLength",
+     [] { return Edit(WithTail(Small(16), ArgbTail()), [](auto& b) { b.compression = 1; }); },
+     LoadCheck::BmpCompression},
+    // A row 3 pixels wide at 8 bits is 4 bytes long, padding included.
+    {"RunPastRow", [] { return RunLength(8, 3, 2, {5, 1, 0, 1}); }, LoadCheck::BmpRunPastRow},
+    {"AbsolutePastRow", [] { return RunLength(8, 3, 2, {1, 1, 0, 4, 1, 1, 1, 1}); },
+     LoadCheck::BmpRunPastRow},
+    {"DeltaPastRow", [] { return RunLength(8, 3, 2, {0, 2, 5, 0, 0, 1}); },
+     LoadCheck::BmpRunPastRow},
+    {"RunLength4PastRow", [] { return RunLength(4, 3, 1, {9, 0x11, 0, 1}); },
+     LoadCheck::BmpRunPastRow},
+    {"DeltaPastPicture", [] { return RunLength(8, 3, 2, {0, 2, 0, 2, 0, 1}); },
+     LoadCheck::BmpRunPastPicture},
+    {"RunAfterTheLastRow", [] { return RunLength(8, 3, 1, {3, 1, 0, 0, 1, 1, 0, 1}); },
+     LoadCheck::BmpRunPastPicture},
+    {"EndsWithPixelsUnset", [] { return RunLength(8, 3, 2, {3, 1, 0, 0}); },
+     LoadCheck::BmpRunLengthCut},
+    {"EndsInsideAbsoluteRun", [] { return RunLength(8, 3, 2, {0, 3, 1}); },
+     LoadCheck::BmpRunLengthCut},
+    {"EndsInsideDelta", [] { return RunLength(8, 3, 2, {0, 2, 1}); }, LoadCheck::BmpRunLengthCut},
+    {"IndexBeyondPalette", [] { return RunLength(8, 3, 1, {3, 9, 0, 1}); },
+     LoadCheck::BmpPaletteIndexMissing},
+    // Four bytes cannot back planes for 40 million pixels.
+    {"SparseClaim", [] { return RunLength(8, 40000, 1000, {0, 1}); },
+     LoadCheck::BmpRunLengthSparse},
+    // Nor a few bytes a hundred thousand rows, each an allocation.
+    {"SparseRows", [] { return RunLength(8, 1, 100000, {1, 1, 0, 1}); },
+     LoadCheck::BmpRunLengthSparse},
+};
+
+class BmpVariantRefusalTest : public testing::TestWithParam<VariantRefusalCase> {};
+
+TEST_P(BmpVariantRefusalTest, RefusesWithItsOwnCheck) {
+  const VariantRefusalCase& c = GetParam();
+  KRgb picture;
+  EXPECT_EQ(LoadBytes(picture, c.build().Build()), 0);
+  EXPECT_EQ(picture.FailedCheck, c.check) << DescribeLoadCheck(picture.FailedCheck);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, BmpVariantRefusalTest, testing::ValuesIn(kVariantRefusals),
+                         [](const testing::TestParamInfo<VariantRefusalCase>& info) {
                            return std::string(info.param.name);
                          });
 

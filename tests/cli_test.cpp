@@ -182,7 +182,7 @@ Bytes FourBitCandidate() { return TrueColourBmp(24, 4, 4, 3); }
 Bytes RunLengthBmp() {
   BmpBuilder bmp;
   bmp.width = 2;
-  bmp.height = 1;
+  bmp.height = -1;  // run-length rows are read bottom-up only
   bmp.bitCount = 8;
   bmp.compression = 1;
   bmp.palette = {0x000000, 0xFFFFFF};
@@ -192,7 +192,7 @@ Bytes RunLengthBmp() {
 
 Bytes OtherHeaderBmp() {
   BmpBuilder bmp;
-  bmp.biSize = 108;
+  bmp.biSize = 100;
   bmp.pixels = {0, 0, 0, 0};
   return bmp.Build();
 }
@@ -297,9 +297,16 @@ INSTANTIATE_TEST_SUITE_P(
         KeptCase{"VerboseTruncated", TruncatedBmp, {"-v"}, kOneFailed,
                  "quelvan-cli: NAME: damaged or truncated (the pixel rows reach past the end of the file)\n", 1},
         KeptCase{"VerboseOtherHeader", OtherHeaderBmp, {"--verbose"}, kOneFailed,
-                 "quelvan-cli: NAME: unsupported header, depth or size (the information header is not 40 bytes)\n",
+                 "quelvan-cli: NAME: unsupported header, depth or size (the information header is not 12, 16 to 64, 108 or 124 bytes)\n",
                  1},
         KeptCase{"VerboseMissing", nullptr, {"-v"}, kOneFailed, "quelvan-cli: NAME: No such file or directory\n", 1},
+        // What the new file could not keep: each its own reason, colours not counted.
+        KeptCase{"Transparent",
+                 [] { return BuildPnm("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nENDHDR\n", {9, 128}); },
+                 {}, std::string("NAME: 16-bit, untouched: transparent pixels would be lost\n") + kOneKept, "", 0},
+        KeptCase{"FinerSamples", [] { return BuildPnm("P5 1 1 65535\n", {0x12, 0x34}); }, {},
+                 std::string("NAME: 16-bit, untouched: samples finer than 8 bits would be lost\n") + kOneKept, "",
+                 0},
         KeptCase{"VerboseUntouched", [] { return PaletteBmp(1, 8, 2, 2); }, {"-v"},
                  std::string("NAME: 1-bit, untouched: a 1-bit picture\n") + kOneKept, "", 0}),
     [](const testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
@@ -720,7 +727,7 @@ TEST(CliTest, JsonReportParsesBack) {
   EXPECT_EQ(objects[2]["path"], "t\"x\".txt");
   EXPECT_EQ(objects[2]["outcome"], "failed");
   EXPECT_EQ(objects[2]["reason"], "not a supported picture");
-  EXPECT_EQ(objects[2]["check"], "the first two bytes are not BM, P6 or P5");
+  EXPECT_EQ(objects[2]["check"], "the first bytes are not BM, P2, P3, P5, P6 or P7 and a line feed");
   EXPECT_EQ(objects[2]["old_size"], nullptr);
   EXPECT_EQ(objects[3]["reason"], "No such file or directory");
   EXPECT_EQ(objects[4], nlohmann::json::parse(R"({"type":"summary","files":4,"rewritten":1,"untouched":1,
@@ -1338,6 +1345,28 @@ TEST(RunFilesTest, OutOfMemoryFailsThatFileAndTheRunGoesOn) {
   EXPECT_FALSE(lines[2].isError);
   EXPECT_EQ(DescribeTally(tally, false), "3 files: 0 rewritten, 2 untouched, 1 failed; 0 bytes saved");
   EXPECT_EQ(ExitStatus(tally), 1);
+}
+
+// The walk and the output naming take every format of the table: text
+// pixmaps and PAM files are found by their first bytes and land as .bmp,
+// while "P7 332" thumbnails are no PAM and are passed over.
+TEST(OutputDirTest, EveryFormatIsWalkedAndNamed) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.File("shots"));
+  std::string plain = "P3 4 2 255\n";
+  for (int i = 0; i < 8; ++i) plain += i % 2 ? "0 0 0\n" : "255 255 255\n";
+  Bytes pam = BuildPnm("P7\nWIDTH 4\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n",
+                       {0, 9, 0, 9, 9, 0, 9, 0});
+  WriteFile(dir.File("shots/plain.ppm"), Bytes(plain.begin(), plain.end()));
+  WriteFile(dir.File("shots/grey"), pam);
+  WriteFile(dir.File("shots/thumb.p7"), BuildPnm("P7 332\n4 2 255\n", Bytes(8, 0)));
+  const CliResult result = RunCli(dir.path(), {"-o", "out", "-r", "shots"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(Tree(dir.File("out")), (std::vector<std::string>{"grey.bmp", "plain.bmp"}));
+  EXPECT_EQ(ReadFile(dir.File("shots/grey")), pam);
+  EXPECT_NE(result.out.find("2 files: 2 rewritten, 0 untouched, 0 failed;"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("; 1 skipped\n"), std::string::npos) << result.out;
 }
 
 }  // namespace

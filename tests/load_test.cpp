@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadFailure::NotAPicture, 0},
         DetectionCase{"LowerCaseGraymap", WithFirstBytes(SmallPgm(), "p5"), "a.pgm", 0,
                       LoadFailure::NotAPicture, 0},
-        DetectionCase{"PlainPixmap", BuildPnm("P3\n1 1\n255\n0 0 0\n", {}), "a.ppm", 0,
+        DetectionCase{"ThumbnailP7", BuildPnm("P7 332\n1 1 255\n", {0}), "a.p7", 0,
                       LoadFailure::NotAPicture, 0},
         DetectionCase{"BitmapSignature", WithFirstBytes(SmallPgm(), "P4"), "a.pbm", 0,
                       LoadFailure::NotAPicture, 0},

@@ -206,6 +206,166 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"ThirtyTwoBit70000Colors", TrueColorBmp(32, 70000, 280), 32, 70000, 24, kNone}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------- sources beyond the 40-byte header
+
+// Colour i of an image with `colors` colours at pixel (x, y) of a
+// kWidth-wide picture, as above; `alpha` gives the alpha byte.
+Bytes V5Bmp(int colors, const std::function<std::uint32_t(int x, int y)>& alpha,
+            std::uint32_t colourSpace = kSrgb) {
+  BmpBuilder b;
+  b.bitCount = 32;
+  b.compression = 3;
+  b.width = kWidth;
+  b.height = HeightFor(colors);
+  b.headerTail = V5Tail(0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000, colourSpace);
+  b.pixels = EncodeRows(32, b.width, b.height, [&](int x, int y) {
+    return alpha(x, y) << 24 | Spread(ColorAt(x, y, kWidth, colors));
+  });
+  return b.Build();
+}
+
+std::uint32_t Opaque(int, int) { return 0xFF; }
+
+// An 8-bit palette picture under another header: os2Core or headerBytes.
+Bytes OtherHeaderBmp(int bitCount, int colors, const std::function<void(BmpBuilder&)>& header) {
+  BmpBuilder b;
+  b.bitCount = std::uint16_t(bitCount);
+  b.width = kWidth;
+  b.height = HeightFor(colors);
+  for (int i = 0; i < colors; ++i) b.palette.push_back(Spread(i));
+  header(b);
+  b.pixels = EncodeRows(bitCount, b.width, b.height,
+                        [&](int x, int y) { return std::uint32_t(ColorAt(x, y, kWidth, colors)); });
+  return b.Build();
+}
+
+Bytes RunLengthBmp(int bits, int colors, int width, int height) {
+  BmpBuilder b;
+  b.bitCount = std::uint16_t(bits);
+  b.compression = bits == 8 ? 1 : 2;
+  b.width = width;
+  b.height = height;
+  for (int i = 0; i < colors; ++i) b.palette.push_back(Spread(i));
+  b.pixels = EncodeRunLength(bits, width, height,
+                             [&](int x, int y) { return std::uint32_t(ColorAt(x, y, width, colors)); });
+  return b.Build();
+}
+
+// A P3 (text) or P6 pixmap at maximum value 65535 whose samples are 8-bit
+// levels times 257, plus `offset`, which makes them finer than 8 bits.
+Bytes WidePixmap(int colors, bool text, unsigned offset = 0) {
+  const int height = HeightFor(colors);
+  std::string header = std::string(text ? "P3" : "P6") + "\n" + std::to_string(kWidth) + " " +
+                       std::to_string(height) + "\n65535\n";
+  Bytes samples;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const std::uint32_t rgb = Spread(ColorAt(x, y, kWidth, colors));
+      for (int shift : {16, 8, 0}) {
+        const unsigned sample = ((rgb >> shift) & 0xFF) * 257 + (x == 0 ? offset : 0);
+        if (text) {
+          const std::string number = std::to_string(sample) + (x % 5 == 4 ? "\n" : " ");
+          samples.insert(samples.end(), number.begin(), number.end());
+        } else {
+          samples.insert(samples.end(), {std::uint8_t(sample >> 8), std::uint8_t(sample)});
+        }
+      }
+    }
+  return BuildPnm(header, samples);
+}
+
+Bytes PlainGraymap(int levels) {
+  std::string text = "P2\n" + std::to_string(kWidth) + " " + std::to_string(HeightFor(levels)) + "\n255\n";
+  for (int y = 0; y < HeightFor(levels); ++y)
+    for (int x = 0; x < kWidth; ++x) text += std::to_string(ColorAt(x, y, kWidth, levels)) + "\n";
+  return Bytes(text.begin(), text.end());
+}
+
+// A PAM of `colors` colours: grey levels at depths 1 and 2, colours at 3
+// and 4, and at depths 2 and 4 the alpha `alpha(x, y)`.
+Bytes PamFile(int depth, const char* type, int colors,
+              const std::function<std::uint32_t(int x, int y)>& alpha) {
+  const int height = HeightFor(colors);
+  Bytes samples;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const int i = ColorAt(x, y, kWidth, colors);
+      const std::uint32_t rgb = Spread(i);
+      if (depth <= 2) samples.push_back(std::uint8_t(i));
+      else samples.insert(samples.end(), {std::uint8_t(rgb >> 16), std::uint8_t(rgb >> 8), std::uint8_t(rgb)});
+      if (depth % 2 == 0) samples.push_back(std::uint8_t(alpha(x, y)));
+    }
+  return BuildPnm("P7\nWIDTH " + std::to_string(kWidth) + "\nHEIGHT " + std::to_string(height) +
+                      "\nDEPTH " + std::to_string(depth) + "\nMAXVAL 255\nTUPLTYPE " + type + "\nENDHDR\n",
+                  samples);
+}
+
+constexpr auto kTransparency = UntouchedReason::Transparency;
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherSources, DecisionTest,
+    testing::Values(
+        DecisionCase{"V5Opaque300Colors", V5Bmp(300, Opaque), 32, 300, 24, kNone},
+        DecisionCase{"V5ZeroAlphaTwoColors", V5Bmp(2, [](int, int) { return 0u; }), 32, 2, 1, kNone},
+        DecisionCase{"V5WindowsColourSpace", V5Bmp(20, Opaque, 0x57696E20), 32, 20, 8, kNone},
+        DecisionCase{"V5HalfTransparent", V5Bmp(20, [](int x, int) { return x == 3 ? 0x80u : 0xFFu; }),
+                     32, 0, 0, kTransparency},
+        DecisionCase{"V5EmbeddedProfile", V5Bmp(20, Opaque, 0x4D424544), 32, 0, 0,
+                     UntouchedReason::ColourProfile},
+        DecisionCase{"Os2CoreFiveColours", OtherHeaderBmp(8, 5, [](BmpBuilder& b) { b.os2Core = true; }), 8,
+                     5, 4, kNone},
+        DecisionCase{"Os2v2TwoColours", OtherHeaderBmp(8, 2, [](BmpBuilder& b) { b.headerBytes = 64; }), 8,
+                     2, 1, kNone},
+        DecisionCase{"TwoBitsTwoColours", OtherHeaderBmp(2, 2, [](BmpBuilder&) {}), 2, 2, 1, kNone},
+        DecisionCase{"TwoBitsFourColours", OtherHeaderBmp(2, 4, [](BmpBuilder&) {}), 2, 4, 0, kSmallest},
+        DecisionCase{"RunLength8ThreeColours", RunLengthBmp(8, 3, kWidth, 4), 8, 3, 4, kNone},
+        DecisionCase{"RunLength4TwoColours", RunLengthBmp(4, 2, kWidth, 4), 4, 2, 1, kNone},
+        DecisionCase{"PixmapSixteenBitExact", WidePixmap(3, false), 48, 3, 4, kNone},
+        DecisionCase{"PixmapSixteenBit300Colours", WidePixmap(300, false), 48, 300, 24, kNone},
+        DecisionCase{"PixmapSixteenBitFiner", WidePixmap(3, false, 1), 48, 0, 0, UntouchedReason::Precision},
+        DecisionCase{"PlainPixmapSixteenBit", WidePixmap(20, true), 48, 20, 8, kNone},
+        DecisionCase{"PlainGraymap10Levels", PlainGraymap(10), 8, 10, 4, kNone},
+        DecisionCase{"PamRgbAlphaOpaque300", PamFile(4, "RGB_ALPHA", 300, Opaque), 32, 300, 24, kNone},
+        DecisionCase{"PamRgb200", PamFile(3, "RGB", 200, Opaque), 24, 200, 8, kNone},
+        DecisionCase{"PamGrayAlphaTwoLevels", PamFile(2, "GRAYSCALE_ALPHA", 2, Opaque), 16, 2, 1, kNone},
+        DecisionCase{"PamGrayAlphaTransparent",
+                     PamFile(2, "GRAYSCALE_ALPHA", 2, [](int x, int) { return x == 0 ? 0u : 255u; }), 16, 0, 0,
+                     kTransparency}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run-length picture whose escapes leave pixels unset is transparent
+// there; one whose rewrite would be larger stays as it is, with -o too.
+TEST(OptimizeFile, RunLengthSourcesKeepWhatTheyHave) {
+  TempDir dir;
+  BmpBuilder gaps;
+  gaps.bitCount = 8;
+  gaps.compression = 1;
+  gaps.width = 4;
+  gaps.height = 2;
+  gaps.palette = {0x000000, 0xFFFFFF};
+  gaps.pixels = {2, 1, 0, 0, 4, 0, 0, 1};  // the bottom row's last two pixels unset
+  WriteFile(dir.File("gaps.bmp"), gaps.Build());
+  const OptimizeOutcome gapped = OptimizeFile(dir.File("gaps.bmp").c_str());
+  EXPECT_EQ(gapped.result, OptimizeResult::Untouched);
+  EXPECT_EQ(gapped.untouchedReason, UntouchedReason::Transparency);
+  EXPECT_EQ(ReadFile(dir.File("gaps.bmp")), gaps.Build());
+
+  // One colour in runs of 64: 4 bytes a row, where 1 bit a pixel takes 8.
+  const Bytes runs = RunLengthBmp(8, 1, 64, 8);
+  WriteFile(dir.File("runs.bmp"), runs);
+  for (const char* output : {static_cast<const char*>(nullptr), "out.bmp"}) {
+    const std::string outputPath = output ? dir.File(output) : "";
+    const OptimizeOutcome outcome =
+        OptimizeFile(dir.File("runs.bmp").c_str(), {.outputPath = output ? outputPath.c_str() : nullptr});
+    EXPECT_EQ(outcome.result, OptimizeResult::Untouched);
+    EXPECT_EQ(outcome.untouchedReason, UntouchedReason::RunLengthNotSmaller);
+    EXPECT_EQ(outcome.colors, 1);
+    EXPECT_GE(outcome.newSize, outcome.oldSize);
+  }
+  EXPECT_EQ(ReadFile(dir.File("runs.bmp")), runs);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"gaps.bmp", "runs.bmp"}));
+}
+
 TEST(OptimizeFile, RewrittenPixmapHoldsBmpUnderItsOldName) {
   TempDir dir;
   const std::string path = dir.File("photo.ppm");
@@ -251,7 +411,7 @@ Bytes CompressedBmp() {
   b.bitCount = 8;
   b.compression = 1;
   b.width = 2;
-  b.height = 1;
+  b.height = -1;  // run-length rows are read bottom-up only
   b.palette = {0x000000, 0xFFFFFF};
   b.pixels = {2, 1, 0, 1};  // two pixels of index 1, end of bitmap
   return b.Build();

@@ -220,13 +220,13 @@ INSTANTIATE_TEST_SUITE_P(
                                LoadFailure::Damaged,
                                false,
                                LoadCheck::PnmMaxValueMissing},
-                    PnmRefusal{"MaximumTwoBytes",
-                               "P5 1 1 256\n",
+                    PnmRefusal{"MaximumBeyondTwoBytes",
+                               "P5 1 1 65536\n",
                                {0, 0},
                                LoadFailure::Unsupported,
                                false,
                                LoadCheck::PnmTwoByteSamples},
-                    PnmRefusal{"MaximumSixteenBits", "P6 1 1 65535\n", Bytes(6, 0),
+                    PnmRefusal{"MaximumBeyondSixteenBits", "P6 1 1 70000\n", Bytes(6, 0),
                                LoadFailure::Unsupported, false, LoadCheck::PnmTwoByteSamples},
                     PnmRefusal{"MaximumFollowedByText",
                                "P5 1 1 255x\n",
@@ -365,8 +365,8 @@ const HeaderCheckCase kHeaderChecks[] = {
     {"BeyondSigned32", [](PnmScan& s) { s.width = std::int64_t{1} << 31; }, 100, 3,
      LoadCheck::PnmSizeBeyondRange},
     {"MaximumMissing", [](PnmScan& s) { s.maxValue = 0; }, 100, 3, LoadCheck::PnmMaxValueMissing},
-    // Two-byte samples are named even when the header end is missing too.
-    {"TwoByteSamplesBeforeHeaderEnd", [](PnmScan& s) { s.maxValue = 256, s.headerEnded = false; },
+    // A maximum beyond two-byte samples is named even when the header end is missing too.
+    {"MaximumBeyondTwoBytesBeforeHeaderEnd", [](PnmScan& s) { s.maxValue = 65536, s.headerEnded = false; },
      100, 3, LoadCheck::PnmTwoByteSamples},
     {"HeaderEndMissing", [](PnmScan& s) { s.headerEnded = false; }, 100, 3,
      LoadCheck::PnmHeaderEndMissing},
@@ -410,6 +410,149 @@ TEST(PnmReaderTest, SkipCommentsStopsAtTheFirstLineWithoutHash) {
   ASSERT_EQ(std::fseek(file, 0, SEEK_END), 0);
   EXPECT_EQ(picture.SkipComments(file), 0);
   std::fclose(file);
+}
+
+// Every kind of the family beyond 8-bit binary samples: a 2 x 1 picture
+// whose two pixels are checked, with the depth the file's pixels take and
+// what the planes lack.
+struct KindCase {
+  const char* name;
+  Bytes file;
+  std::int32_t bitCount;
+  std::uint32_t first, second;  // 0xRRGGBB
+  bool transparency = false;
+  bool precision = false;
+};
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// Two-byte samples, most significant first.
+Bytes Wide(std::initializer_list<unsigned> samples) {
+  Bytes out;
+  for (unsigned s : samples) {
+    out.push_back(std::uint8_t(s >> 8));
+    out.push_back(std::uint8_t(s & 0xFF));
+  }
+  return out;
+}
+
+Bytes Pam(const std::string& lines, const Bytes& samples) {
+  return BuildPnm("P7\n" + lines + "ENDHDR\n", samples);
+}
+
+class PnmKindTest : public testing::TestWithParam<KindCase> {};
+
+TEST_P(PnmKindTest, ReadsBothPixels) {
+  const KindCase& c = GetParam();
+  KRgb picture;
+  ASSERT_EQ(LoadBytes(picture, c.file), 1) << DescribeLoadCheck(picture.FailedCheck);
+  EXPECT_EQ(picture.GetBitCount(), c.bitCount);
+  ASSERT_EQ(picture.Width, 2);
+  ASSERT_EQ(picture.Height, 1);
+  EXPECT_EQ(PixelAt(picture, 0, 0), c.first);
+  EXPECT_EQ(PixelAt(picture, 1, 0), c.second);
+  EXPECT_EQ(picture.Extras.transparency, c.transparency);
+  EXPECT_EQ(picture.Extras.precision, c.precision);
+  EXPECT_FALSE(picture.Extras.colourProfile);
+  EXPECT_FALSE(picture.Extras.runLength);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PnmKindTest,
+    testing::Values(
+        // 8-bit levels saved as 16-bit samples (v * 257) are exact.
+        KindCase{"GraymapSixteenBitExact", BuildPnm("P5 2 1 65535\n", Wide({0x1010, 0xFFFF})), 16,
+                 0x101010, 0xFFFFFF},
+        KindCase{"PixmapSixteenBitExact",
+                 BuildPnm("P6 2 1 65535\n", Wide({0x0A0A, 0x1414, 0x1E1E, 0, 0xFFFF, 0x8080})), 48,
+                 0x0A141E, 0x00FF80},
+        // 0x1011 is no 8-bit level: read to the nearest, noted as finer.
+        KindCase{"PixmapSixteenBitInexact",
+                 BuildPnm("P6 2 1 65535\n", Wide({0x1011, 0x1414, 0x1E1E, 0, 0xFFFF, 0x8080})), 48,
+                 0x10141E, 0x00FF80, false, true},
+        // A maximum of 1023 holds every 8-bit level only at 0 and 1023.
+        KindCase{"GraymapTenBits", BuildPnm("P5 2 1 1023\n", Wide({0, 1023})), 16, 0, 0xFFFFFF},
+        KindCase{"GraymapTenBitsFiner", BuildPnm("P5 2 1 1023\n", Wide({0, 512})), 16, 0, 0x808080,
+                 false, true},
+        KindCase{"PlainGraymap", Text("P2\n# comment\n2 1\n255\n7 200\n"), 8, 0x070707, 0xC8C8C8},
+        // Comments before the size and the maximum, any white space between samples.
+        KindCase{"PlainPixmapOddSpacing",
+                 Text("P3 # a\n2 1\n# b\n255\n10\t20\r\n30   40\n\n50\v60"), 24, 0x0A141E, 0x28323C},
+        KindCase{"PlainPixmapScaled", Text("P3 2 1 15 0 0 0 15 15 15"), 24, 0, 0xFFFFFF},
+        KindCase{"PlainGraymapSixteenBits", Text("P2 2 1 65535 257 65535\n"), 16, 0x010101, 0xFFFFFF},
+        KindCase{"PamGrayscale", Pam("WIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\n", {9, 99}),
+                 8, 0x090909, 0x636363},
+        KindCase{"PamBlackAndWhite",
+                 Pam("# a comment\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\n", {0, 1}), 8,
+                 0, 0xFFFFFF},
+        KindCase{"PamGrayAlphaOpaque",
+                 Pam("WIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\n", {9, 255, 99, 255}),
+                 16, 0x090909, 0x636363},
+        KindCase{"PamGrayAlphaTransparent",
+                 Pam("WIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\n", {9, 255, 99, 0}),
+                 16, 0x090909, 0x636363, true},
+        KindCase{"PamRgbWithoutType", Pam("  WIDTH   2\nHEIGHT 1\n\nDEPTH 3\nMAXVAL 255\n", {1, 2, 3, 4, 5, 6}),
+                 24, 0x010203, 0x040506},
+        KindCase{"PamRgbAlphaOpaque",
+                 Pam("WIDTH 2\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\n", {1, 2, 3, 255, 4, 5, 6, 255}),
+                 32, 0x010203, 0x040506},
+        KindCase{"PamRgbAlphaSixteenBits",
+                 Pam("WIDTH 2\nHEIGHT 1\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\n",
+                     Wide({257, 514, 771, 65535, 1028, 1285, 1542, 65534})),
+                 64, 0x010203, 0x040506, true, true}),
+    [](const testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
+
+// Refusals of the text forms and PAM, each by its own check.
+struct KindRefusal {
+  const char* name;
+  Bytes file;
+  LoadCheck check;
+};
+
+class PnmKindRefusalTest : public testing::TestWithParam<KindRefusal> {};
+
+TEST_P(PnmKindRefusalTest, IsRefused) {
+  const KindRefusal& c = GetParam();
+  KRgb picture;
+  EXPECT_EQ(LoadBytes(picture, c.file), 0);
+  EXPECT_EQ(picture.FailedCheck, c.check) << DescribeLoadCheck(picture.FailedCheck);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PnmKindRefusalTest,
+    testing::Values(
+        // Three million samples cannot stand in a few bytes: refused before
+        // anything is allocated.
+        KindRefusal{"PlainClaimBeyondFile", Text("P3 1000 1000 255\n1 2 3\n"), LoadCheck::PnmSamplesBeyondFile},
+        KindRefusal{"PlainTooFewBytes", Text("P2 2 1 255\n12"), LoadCheck::PnmSamplesBeyondFile},
+        KindRefusal{"PlainNotANumber", Text("P2 2 1 255\n1 x\n"), LoadCheck::PnmSampleMissing},
+        KindRefusal{"PlainAboveMaximum", Text("P2 2 1 100\n1 101\n"), LoadCheck::PnmSampleAboveMaximum},
+        KindRefusal{"SixteenBitAboveMaximum", BuildPnm("P5 2 1 1000\n", Wide({1, 1001})),
+                    LoadCheck::PnmSampleAboveMaximum},
+        KindRefusal{"PamTypeForOtherDepth", Pam("WIDTH 2\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\n", Bytes(6)),
+                    LoadCheck::PamTupleType},
+        KindRefusal{"PamUnknownType", Pam("WIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE CMYK\n", Bytes(2)),
+                    LoadCheck::PamTupleType},
+        KindRefusal{"PamBlackAndWhiteAbove1",
+                    Pam("WIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE BLACKANDWHITE\n", Bytes(2)),
+                    LoadCheck::PamTupleType},
+        KindRefusal{"PamDepthFive", Pam("WIDTH 2\nHEIGHT 1\nDEPTH 5\nMAXVAL 255\n", Bytes(10)), LoadCheck::PamDepth},
+        KindRefusal{"PamWidthTwice", Pam("WIDTH 2\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\n", Bytes(2)),
+                    LoadCheck::PamHeaderLine},
+        KindRefusal{"PamMaximumMissing", Pam("WIDTH 2\nHEIGHT 1\nDEPTH 1\n", Bytes(2)), LoadCheck::PamHeaderLine},
+        KindRefusal{"PamUnknownKeyword", Pam("WIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nCOLOUR red\n", Bytes(2)),
+                    LoadCheck::PamHeaderLine},
+        KindRefusal{"PamNoEnd", Text("P7\nWIDTH 2\nHEIGHT 1\n"), LoadCheck::PnmHeaderCut},
+        KindRefusal{"PamSamplesShort", Pam("WIDTH 2\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\n", Bytes(5)),
+                    LoadCheck::PnmSamplesBeyondFile}),
+    [](const testing::TestParamInfo<KindRefusal>& info) { return std::string(info.param.name); });
+
+// The sample bound is checked before the planes are: nothing is allocated.
+TEST(PnmTextTest, ClaimBeyondTheFileAllocatesNothing) {
+  KRgb picture;
+  EXPECT_EQ(LoadBytes(picture, Text("P2 40000 40000 255\n1 2 3\n")), 0);
+  EXPECT_EQ(picture.FailedCheck, LoadCheck::PnmSamplesBeyondFile);
+  EXPECT_EQ(picture.Red, nullptr);
 }
 
 }  // namespace

@@ -65,19 +65,21 @@ class OpenDialogTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void filterStringGivesTwoFilters() {
+  void filterStringGivesThreeFilters() {
     const QList<KFileFilter> filters = ParseFilterString(QString::fromUtf8(kOpenPictureFilter));
-    QCOMPARE(filters.size(), 2);
+    QCOMPARE(filters.size(), 3);
     QCOMPARE(filters[0].description, QStringLiteral(u"ﾋﾞｯﾄﾏｯﾌﾟ (*.bmp;*.dib)"));
     QCOMPARE(filters[0].patterns, (QStringList{"*.bmp", "*.dib"}));
-    QCOMPARE(filters[1].description, QStringLiteral(u"すべてのﾌｧｲﾙ  (*)"));
-    QCOMPARE(filters[1].patterns, QStringList{"*"});
+    QCOMPARE(filters[1].description, QStringLiteral(u"PNM・PAM (*.pnm;*.ppm;*.pgm;*.pam)"));
+    QCOMPARE(filters[1].patterns, (QStringList{"*.pnm", "*.ppm", "*.pgm", "*.pam"}));
+    QCOMPARE(filters[2].description, QStringLiteral(u"すべてのﾌｧｲﾙ  (*)"));
+    QCOMPARE(filters[2].patterns, QStringList{"*"});
   }
 
   void dialogFiltersWithoutLetterCase() {
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
-    CreateFiles(folder, {"a.bmp", "B.BMP", "c.Dib", "d.ppm", "e.pgm", "notes.txt"});
+    CreateFiles(folder, {"a.bmp", "B.BMP", "c.Dib", "d.ppm", "e.pgm", "f.PAM", "notes.txt"});
     QVERIFY(QDir(folder.path()).mkdir("sub"));
 
     FakeServices fakes;
@@ -91,20 +93,25 @@ class OpenDialogTest : public QObject {
     // fails should a later Qt rename the list.
     auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
     QVERIFY(types != nullptr);
-    QCOMPARE(types->count(), 2);
+    QCOMPARE(types->count(), 3);
     QCOMPARE(types->itemText(0), QStringLiteral(u"ﾋﾞｯﾄﾏｯﾌﾟ (*.bmp;*.dib)"));
-    QCOMPARE(types->itemText(1), QStringLiteral(u"すべてのﾌｧｲﾙ  (*)"));
+    QCOMPARE(types->itemText(1), QStringLiteral(u"PNM・PAM (*.pnm;*.ppm;*.pgm;*.pam)"));
+    QCOMPARE(types->itemText(2), QStringLiteral(u"すべてのﾌｧｲﾙ  (*)"));
     QCOMPARE(types->currentIndex(), 0);
 
     dialog->setDirectory(folder.path());
     dialog->show();
     QTRY_COMPARE(ShownNames(*dialog), (QStringList{"B.BMP", "a.bmp", "c.Dib", "sub"}));
 
-    // The user picks the second filter from the list of file types.
+    // The user picks the second filter from the list of file types, then the third.
     types->setFocus();
     QTest::keyClick(types, Qt::Key_Down);
     QCOMPARE(types->currentIndex(), 1);
-    QTRY_COMPARE(ShownNames(*dialog), (QStringList{"B.BMP", "a.bmp", "c.Dib", "d.ppm", "e.pgm", "notes.txt", "sub"}));
+    QTRY_COMPARE(ShownNames(*dialog), (QStringList{"d.ppm", "e.pgm", "f.PAM", "sub"}));
+    QTest::keyClick(types, Qt::Key_Down);
+    QCOMPARE(types->currentIndex(), 2);
+    QTRY_COMPARE(ShownNames(*dialog),
+                 (QStringList{"B.BMP", "a.bmp", "c.Dib", "d.ppm", "e.pgm", "f.PAM", "notes.txt", "sub"}));
   }
 
   void highlightedFileIsPreviewed() {

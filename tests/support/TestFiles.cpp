@@ -79,30 +79,77 @@ Stream ShortStream(const Bytes& bytes, std::size_t delivered, ReadFault fault) {
 }
 
 Bytes BmpBuilder::Build() const {
-  const std::uint32_t extra = std::uint32_t(4 * palette.size() + 4 * masks.size() + gap.size());
-  const std::uint32_t offBits = bfOffBits.value_or(54 + extra);
+  Bytes info;  // the information header, biSize first
+  if (os2Core) {
+    Put32(info, biSize.value_or(12));
+    Put16(info, std::uint32_t(width));
+    Put16(info, std::uint32_t(height));
+    Put16(info, biPlanes.value_or(1));
+    Put16(info, bitCount);
+  } else {
+    const std::uint32_t size = headerBytes.value_or(std::uint32_t(40 + headerTail.size()));
+    Put32(info, biSize.value_or(size));
+    Put32(info, std::uint32_t(width));
+    Put32(info, std::uint32_t(height));
+    Put16(info, biPlanes.value_or(1));
+    Put16(info, bitCount);
+    Put32(info, compression);
+    Put32(info, biSizeImage.value_or(std::uint32_t(pixels.size())));
+    Put32(info, 2835);
+    Put32(info, 2835);
+    Put32(info, biClrUsed.value_or(std::uint32_t(palette.size())));
+    Put32(info, 0);
+    info.insert(info.end(), headerTail.begin(), headerTail.end());
+    info.resize(size, 0);
+  }
+  const std::uint32_t entryBytes = os2Core ? 3 : 4;
+  const std::uint32_t extra = std::uint32_t(info.size() + entryBytes * palette.size() +
+                                            4 * masks.size() + gap.size());
+  const std::uint32_t offBits = bfOffBits.value_or(14 + extra);
   Bytes out;
   Put16(out, bfType.value_or(0x4D42));
-  Put32(out, bfSize.value_or(std::uint32_t(54 + extra + pixels.size())));
+  Put32(out, bfSize.value_or(std::uint32_t(14 + extra + pixels.size())));
   Put16(out, 0);
   Put16(out, 0);
   Put32(out, offBits);
-  Put32(out, biSize.value_or(40));
-  Put32(out, std::uint32_t(width));
-  Put32(out, std::uint32_t(height));
-  Put16(out, biPlanes.value_or(1));
-  Put16(out, bitCount);
-  Put32(out, compression);
-  Put32(out, biSizeImage.value_or(std::uint32_t(pixels.size())));
-  Put32(out, 2835);
-  Put32(out, 2835);
-  Put32(out, biClrUsed.value_or(std::uint32_t(palette.size())));
-  Put32(out, 0);
-  for (std::uint32_t rgb : palette) Put32(out, rgb);  // blue, green, red, 0
+  out.insert(out.end(), info.begin(), info.end());
+  for (std::uint32_t rgb : palette) {  // blue, green, red (, 0)
+    Put32(out, rgb);
+    if (os2Core) out.pop_back();
+  }
   for (std::uint32_t mask : masks) Put32(out, mask);
   out.insert(out.end(), gap.begin(), gap.end());
   if (out.size() < offBits) out.resize(offBits, 0);
   out.insert(out.end(), pixels.begin(), pixels.end());
+  return out;
+}
+
+Bytes V5Tail(std::uint32_t red, std::uint32_t green, std::uint32_t blue, std::uint32_t alpha,
+             std::uint32_t colourSpace, std::uint8_t calibration) {
+  Bytes tail;
+  for (std::uint32_t v : {red, green, blue, alpha, colourSpace}) Put32(tail, v);
+  tail.resize(tail.size() + 48, calibration);  // end points, gamma
+  tail.resize(84, 0);                          // intent, profile offset and size, reserved
+  return tail;
+}
+
+Bytes EncodeRunLength(int bits, std::int32_t width, std::int32_t height,
+                      const std::function<std::uint32_t(int x, int y)>& index) {
+  Bytes out;
+  for (int y = height - 1; y >= 0; --y) {
+    for (int x = 0; x < width;) {
+      const std::uint32_t v = index(x, y);
+      int run = 1;
+      while (x + run < width && run < 255 && index(x + run, y) == v) ++run;
+      out.push_back(std::uint8_t(run));
+      out.push_back(std::uint8_t(bits == 8 ? v : (v << 4 | v)));
+      x += run;
+    }
+    out.push_back(0);
+    out.push_back(0);
+  }
+  out.push_back(0);
+  out.push_back(1);
   return out;
 }
 
@@ -119,6 +166,9 @@ Bytes EncodeRows(int bitCount, std::int32_t width, std::int32_t height,
       switch (bitCount) {
         case 1:
           row[x / 8] |= std::uint8_t((v & 1) << (7 - x % 8));
+          break;
+        case 2:
+          row[x / 4] |= std::uint8_t((v & 3) << (6 - 2 * (x % 4)));
           break;
         case 4:
           row[x / 2] |= std::uint8_t((v & 15) << (x % 2 == 0 ? 4 : 0));

@@ -34,8 +34,31 @@ struct BmpBuilder {
   std::optional<std::uint32_t> biClrUsed;  // default: palette.size()
   Bytes gap;                               // bytes between palette/masks and pixels
 
+  // Other information headers. headerTail follows the 40-byte header's
+  // fields (masks, colour space: see V5Tail); headerBytes cuts or pads the
+  // header to that size (an OS/2 2.x header of 16 to 64 bytes); os2Core
+  // writes the 12-byte header with 16-bit width and height and 3-byte
+  // palette entries. biSize follows the header written unless set.
+  Bytes headerTail;
+  std::optional<std::uint32_t> headerBytes;
+  bool os2Core = false;
+
   Bytes Build() const;
 };
+
+// The 84 bytes a version 5 header adds to the 40-byte one (the first 68 are
+// a version 4 header's): masks red, green, blue, alpha, the colour-space
+// type, end points and gamma (`calibration` fills them with that byte), and
+// the profile fields, all 0.
+Bytes V5Tail(std::uint32_t red, std::uint32_t green, std::uint32_t blue, std::uint32_t alpha,
+             std::uint32_t colourSpace, std::uint8_t calibration = 0);
+inline constexpr std::uint32_t kSrgb = 0x73524742;  // "sRGB"
+
+// Run-length data (bits 4 or 8) for width x height palette indexes,
+// bottom row first: runs of equal indexes, an end of line after each row
+// and an end of picture.
+Bytes EncodeRunLength(int bits, std::int32_t width, std::int32_t height,
+                      const std::function<std::uint32_t(int x, int y)>& index);
 
 // Pixel rows in file order for a picture of width x height at bitCount bits,
 // each row padded with zeros to the BMP row length. value(x, y) (y = 0 the
