@@ -25,14 +25,7 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << c.name;
 }
 
-// A 24-bit picture of three colours: rewritten at four bits.
-Bytes Picture() {
-  BmpBuilder b;
-  b.width = 6;
-  b.height = 3;
-  b.pixels = EncodeRows(24, 6, 3, [](int x, int y) { return std::uint32_t((x + y) % 3) * 0x402010u; });
-  return b.Build();
-}
+Bytes Picture() { return ThreeColourBmp(6, 3); }
 
 class OpenFolder {
  public:

@@ -18,13 +18,7 @@
 
 namespace {
 
-Bytes Picture() {
-  BmpBuilder b;
-  b.width = 40;
-  b.height = 40;
-  b.pixels = EncodeRows(24, 40, 40, [](int x, int y) { return std::uint32_t((x + y) % 3) * 0x402010u; });
-  return b.Build();
-}
+Bytes Picture() { return ThreeColourBmp(40, 40); }
 
 // Leases need the file's owner or the lease capability, and a file system
 // that grants them: probed on a file of the folder used.

@@ -28,15 +28,9 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << c.name;
 }
 
-// A 24-bit picture of three colours, 40 x 40: rewritten at four bits, in
-// many small writes once writes are cut short below.
-Bytes Picture() {
-  BmpBuilder b;
-  b.width = 40;
-  b.height = 40;
-  b.pixels = EncodeRows(24, 40, 40, [](int x, int y) { return std::uint32_t((x + y) % 3) * 0x402010u; });
-  return b.Build();
-}
+// Large enough to be written in many small writes once writes are cut
+// short below.
+Bytes Picture() { return ThreeColourBmp(40, 40); }
 
 struct stat StatOf(const std::string& path) {
   struct stat info {};

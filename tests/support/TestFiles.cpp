@@ -288,3 +288,11 @@ std::uint32_t U32At(const Bytes& bytes, std::size_t offset) {
 std::uint16_t U16At(const Bytes& bytes, std::size_t offset) {
   return std::uint16_t(bytes.at(offset) | bytes.at(offset + 1) << 8);
 }
+
+Bytes ThreeColourBmp(std::int32_t width, std::int32_t height) {
+  BmpBuilder b;
+  b.width = width;
+  b.height = height;
+  b.pixels = EncodeRows(24, width, height, [](int x, int y) { return std::uint32_t((x + y) % 3) * 0x402010u; });
+  return b.Build();
+}

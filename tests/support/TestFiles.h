@@ -68,6 +68,9 @@ Bytes EncodeRunLength(int bits, std::int32_t width, std::int32_t height,
 Bytes EncodeRows(int bitCount, std::int32_t width, std::int32_t height,
                  const std::function<std::uint32_t(int x, int y)>& value, bool topDown = false);
 
+// A 24-bit BMP of three colours, which the optimiser rewrites at four bits.
+Bytes ThreeColourBmp(std::int32_t width, std::int32_t height);
+
 // A binary PNM file: header text followed by the sample bytes.
 Bytes BuildPnm(const std::string& header, const Bytes& samples);
 
