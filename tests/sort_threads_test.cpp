@@ -122,6 +122,73 @@ INSTANTIATE_TEST_SUITE_P(
                     PassCase{"PictureRunsThreeMillion", Pattern::PictureRuns, 3'000'001, kFewParts}),
     [](const testing::TestParamInfo<PassCase>& info) { return std::string(info.param.name); });
 
+// A narrow pass over 4 * 2^15 keys in two parts is cut into four blocks of
+// rows, block k starting at row rows * k / 4, and the blocks are stitched
+// from the second one's start on. Every key of a row here has the value its
+// block's rule gives that row, so a row moves in the stitch exactly when its
+// value is below the value of the row before it at that moment. The first
+// block is 0 but for its last row, 100, so that a row of the next block
+// that moves goes down one row only.
+struct StitchCase {
+  const char* name;
+  // The value of row `row` of block `block` (1 to 3), which has `rows` rows.
+  std::int32_t (*value)(int block, std::int64_t row, std::int64_t rows);
+};
+
+void PrintTo(const StitchCase& c, std::ostream* os) { *os << c.name; }
+
+class ShellSortStitchTest : public testing::TestWithParam<StitchCase> {};
+
+TEST_P(ShellSortStitchTest, BlocksJoinAsInTheOneThreadPass) {
+  constexpr std::int32_t kN = 4 << 15;
+  constexpr int kBlocks = 4;
+  for (const std::int32_t h : {1, 4, 13, 40, 121}) {
+    const std::int64_t rows = (kN + h - 1) / h;
+    Keys keys(std::size_t{kN});
+    for (int block = 0; block < kBlocks; ++block) {
+      const std::int64_t first = rows * block / kBlocks;
+      const std::int64_t last = rows * (block + 1) / kBlocks;
+      for (std::int64_t row = first; row < last; ++row) {
+        const std::int32_t value =
+            block == 0 ? (row == last - 1 ? 100 : 0) : GetParam().value(block, row - first, last - first);
+        for (std::int64_t i = row * h; i < std::min<std::int64_t>((row + 1) * h, kN); ++i)
+          keys[std::size_t(i)] = value;
+      }
+    }
+    Keys reference = keys;
+    ReferencePass(reference, h);
+    ShellSortPass(keys.data(), kN, h, 2);
+    EXPECT_TRUE(keys == reference) << "gap " << h;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShellSortStitchTest,
+    testing::Values(
+        // Every row of the second block moves; the third block's first row
+        // stays, so the stitch skips to the fourth block, whose rows all move
+        // again.
+        StitchCase{"AllRowsMoveAndStopAtTheNextBlock",
+                   [](int block, std::int64_t row, std::int64_t rows) {
+                     if (block == 2) return row == rows - 1 ? 200 : 100;
+                     return block == 1 ? 50 : 150;
+                   }},
+        // Every row of the second block but its last moves; the last stays,
+        // and the third block, never compared with it, is still stitched.
+        StitchCase{"AllRowsButTheLastMove",
+                   [](int block, std::int64_t row, std::int64_t rows) {
+                     if (block == 1) return row == rows - 1 ? 100 : 50;
+                     return block == 2 ? 70 : 100;
+                   }},
+        // The moves run through the second and third blocks and end inside
+        // the fourth.
+        StitchCase{"MovesCrossTwoBlockStarts",
+                   [](int block, std::int64_t row, std::int64_t) {
+                     if (block == 3) return row < 5 ? 70 : 100;
+                     return block == 1 ? 50 : 60;
+                   }}),
+    [](const testing::TestParamInfo<StitchCase>& info) { return std::string(info.param.name); });
+
 TEST(ShellSortThreadsTest, CallersAtOnceEachGetTheirOwnArraySorted) {
   // More callers than processors, all splitting their passes: whoever finds
   // no free helper sorts alone, and no caller's keys mix with another's.
