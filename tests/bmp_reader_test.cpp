@@ -418,6 +418,8 @@ const HeaderCheckCase kHeaderChecks[] = {
     // The file length is judged before the header size, the header size
     // before the rest of the length.
     {"FileHeaderCut", [](Fh&, Ih& ih) { ih.biSize = 12; }, 17, LoadCheck::BmpFileHeaderCut},
+    // 18 bytes hold biSize: the file is judged on, here by its header size.
+    {"FileHeaderWhole", [](Fh&, Ih& ih) { ih.biSize = 11; }, 18, LoadCheck::BmpHeaderSize},
     {"Signature", [](Fh& fh, Ih&) { fh.bfType = 0x4D43; }, 78, LoadCheck::BmpSignature},
     {"HeaderSizeOfShortFile", [](Fh&, Ih& ih) { ih.biSize = 11; }, 30, LoadCheck::BmpHeaderSize},
     {"InfoHeaderCut", [](Fh&, Ih&) {}, 53, LoadCheck::BmpInfoHeaderCut},
@@ -469,6 +471,23 @@ const HeaderCheckCase kHeaderChecks[] = {
        ih.biBitCount = 1;
        ih.biWidth = 65536;
        ih.biHeight = 32769;
+       fh.bfOffBits = 62;
+     },
+     std::uint64_t{1} << 40, LoadCheck::BmpTooLarge},
+    // 2^31 - 1 pixels is the most a picture may have.
+    {"LargestPixelCount",
+     [](Fh& fh, Ih& ih) {
+       ih.biBitCount = 1;
+       ih.biWidth = INT32_MAX;
+       ih.biHeight = 1;
+       fh.bfOffBits = 62;
+     },
+     62 + (std::uint64_t{1} << 28), LoadCheck::None, std::uint32_t{1} << 28, 2, false},
+    {"OnePixelBeyondLargestCount",
+     [](Fh& fh, Ih& ih) {
+       ih.biBitCount = 1;
+       ih.biWidth = 65536;
+       ih.biHeight = 32768;
        fh.bfOffBits = 62;
      },
      std::uint64_t{1} << 40, LoadCheck::BmpTooLarge},

@@ -373,8 +373,15 @@ const HeaderCheckCase kHeaderChecks[] = {
     {"OneSampleShort", [](PnmScan&) {}, 11 + 17, 3, LoadCheck::PnmSamplesBeyondFile},
     {"StartBeyondFile", [](PnmScan& s) { s.width = 0, s.samplesStart = 12; }, 11, 3,
      LoadCheck::PnmSamplesBeyondFile},
+    {"RowsWithoutColumnsUpToFileLength", [](PnmScan& s) { s.width = 0, s.height = 20; }, 20, 1,
+     LoadCheck::None, 0},
     {"RowsWithoutColumnsBeyondFile", [](PnmScan& s) { s.width = 0, s.height = 21; }, 20, 1,
      LoadCheck::PnmRowsBeyondFile},
+    // 2^31 - 1 pixels is the most a picture may have.
+    {"LargestPixelCount", [](PnmScan& s) { s.width = 2147483647, s.height = 1; },
+     11 + std::uint64_t{2147483647}, 1, LoadCheck::None, 2147483647},
+    {"OnePixelBeyondLargestCount", [](PnmScan& s) { s.width = 65536, s.height = 32768; },
+     11 + (std::uint64_t{1} << 31), 1, LoadCheck::PnmTooLarge},
     {"MorePixelsThanSigned32", [](PnmScan& s) { s.width = 65536, s.height = 32769; },
      std::uint64_t{1} << 40, 1, LoadCheck::PnmTooLarge},
 };
