@@ -328,9 +328,9 @@ int KRgb::ReadBmp(std::FILE* file) {
   // Every header and the masks stand in the first bytes; what a short file
   // lacks reads as 0 and the checks refuse it by the file's length.
   std::uint8_t prefix[kPrefixBytes] = {};
-  (void)std::fread(prefix, 1, sizeof prefix, file);
+  const std::size_t got = std::fread(prefix, 1, sizeof prefix, file);
   // Fields past a read that fell short hold nothing of the file.
-  if (ReadFellShort(file, fileLength)) return Refuse(LoadCheck::ShortRead);
+  if (got < sizeof prefix && ReadFellShort(file, fileLength)) return Refuse(LoadCheck::ShortRead);
   BmpFileHeader fh;
   BmpInfoHeader ih;
   BmpHeaderTail tail;
