@@ -21,10 +21,12 @@ inline std::int32_t ColorKey(std::uint8_t red, std::uint8_t green, std::uint8_t 
 // plane. In memory a key is the bytes blue, green, red, 0 (on a
 // little-endian machine), so the keys are the three planes' bytes and zeros
 // interleaved: two rounds of unpacking, eight instructions for sixteen keys.
+// (GCC's shuffle takes its orders as values; other compilers get the plain
+// loop, which they vectorise as they can.)
 inline constexpr int kKeysAtOnce = 16;
 inline void ColorKeys16(const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue,
                         std::int32_t* keys) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if defined(__GNUC__) && !defined(__clang__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   using Bytes = std::uint8_t __attribute__((vector_size(16)));
   using Pairs = std::uint16_t __attribute__((vector_size(16)));
   Bytes r;
