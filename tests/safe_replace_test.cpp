@@ -1079,6 +1079,22 @@ TEST(Interrupts, WaitUntilTheOverwriteIsComplete) {
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"link.bmp", "picture.bmp"}));
 }
 
+// A signal the process was started ignoring (SIGHUP under nohup) stays
+// ignored; the others are held.
+TEST(Interrupts, ASignalIgnoredFromTheStartStaysIgnored) {
+  const ChildResult child = RunInChild([] {
+    std::signal(SIGHUP, SIG_IGN);
+    HoldInterruptsDuringRewrites();
+    raise(SIGHUP);
+    struct sigaction interrupt {};
+    sigaction(SIGINT, nullptr, &interrupt);
+    return std::string(interrupt.sa_handler == SIG_DFL || interrupt.sa_handler == SIG_IGN ? "SIGINT not held"
+                                                                                          : "survived");
+  });
+  EXPECT_TRUE(child.Ok()) << DescribeEnd(child);
+  EXPECT_EQ(child.output, "survived");
+}
+
 // With several files overwritten at once on several threads, the signal
 // waits until the last of them is whole.
 std::atomic<int> overwritesBegun{0};

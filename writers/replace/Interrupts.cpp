@@ -49,7 +49,13 @@ void HoldInterruptsDuringRewrites() {
   sigemptyset(&action.sa_mask);
   for (const int signal : kHeld) sigaddset(&action.sa_mask, signal);
   action.sa_flags = SA_RESTART;
-  for (const int signal : kHeld) sigaction(signal, &action, nullptr);
+  for (const int signal : kHeld) {
+    // A signal the process was started ignoring (SIGHUP under nohup, SIGINT
+    // for a background job) stays ignored.
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
 }
 
 InterruptHold::InterruptHold() { state.fetch_add(kOne); }

@@ -9,9 +9,9 @@
 // arrives while nothing is overwritten does the same at once.
 #pragma once
 
-// Installs the handlers; the command-line tool and the window call it once
-// at start-up, before any file is processed. Without it the signals keep
-// their usual effect.
+// Installs the handlers, except for a signal that is ignored already; the
+// command-line tool and the window call it once at start-up, before any file
+// is processed. Without it the signals keep their usual effect.
 void HoldInterruptsDuringRewrites();
 
 // Marks an overwrite in flight for as long as it lives.
