@@ -55,15 +55,6 @@ std::vector<std::string> RunWalk(const std::vector<FileEntry>& files, FileJob& j
   return lines;
 }
 
-// Every path below folder, files and folders, sorted.
-std::vector<std::string> Tree(const std::string& folder) {
-  std::vector<std::string> paths;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-    paths.push_back(entry.path().lexically_relative(folder).string());
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
-
 void Link(const std::string& target, const std::string& path) {
   ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
 }

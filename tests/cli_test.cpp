@@ -33,19 +33,12 @@
 #include "cli/Report.h"
 #include "cli/RunFiles.h"
 #include "optimize/Optimize.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TestFiles.h"
 
 extern char** environ;
 
 namespace {
-
-struct CliResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string AsText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Starts the program in folder with args and the descriptors that actions
 // set up; returns its process id, or 0 when it could not be started.
@@ -68,23 +61,9 @@ pid_t StartCli(const std::string& folder, const std::vector<std::string>& args,
 // Runs the program in folder with args, standard output and error captured in
 // files, standard input empty.
 CliResult RunCli(const std::string& folder, const std::vector<std::string>& args) {
-  TempDir capture;
-  const std::string outPath = capture.File("out");
-  const std::string errPath = capture.File("err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  CliResult result;
-  const pid_t pid = StartCli(folder, args, &actions);
-  if (pid == 0) return result;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  result.out = AsText(ReadFile(outPath));
-  result.err = AsText(ReadFile(errPath));
-  return result;
+  std::vector<std::string> argv = {QUELVAN_CLI_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(folder, argv);
 }
 
 // How the program's surroundings differ from RunCli's: standard output or
@@ -836,15 +815,6 @@ Bytes FewColourPixmap() {
     samples.insert(samples.end(), {std::uint8_t(rgb >> 16), std::uint8_t(rgb >> 8), std::uint8_t(rgb)});
   }
   return BuildPnm("P6\n30 20\n255\n", samples);
-}
-
-// Every path below folder, files and folders, sorted.
-std::vector<std::string> Tree(const std::string& folder) {
-  std::vector<std::string> paths;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-    paths.push_back(entry.path().lexically_relative(folder).string());
-  std::sort(paths.begin(), paths.end());
-  return paths;
 }
 
 TEST(OutputDirTest, NewFilesLandBesideKeptOriginals) {

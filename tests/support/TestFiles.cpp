@@ -296,3 +296,13 @@ Bytes ThreeColourBmp(std::int32_t width, std::int32_t height) {
   b.pixels = EncodeRows(24, width, height, [](int x, int y) { return std::uint32_t((x + y) % 3) * 0x402010u; });
   return b.Build();
 }
+
+std::string AsText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::vector<std::string> Tree(const std::string& folder) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    paths.push_back(entry.path().lexically_relative(folder).string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}

@@ -103,6 +103,10 @@ void WriteFile(const std::string& path, const Bytes& bytes);
 // returns what picture.Load gives for it.
 int LoadBytes(KRgb& picture, const Bytes& bytes, const std::string& name = "picture");
 Bytes ReadFile(const std::string& path);
+// The bytes as a string, for comparing a program's output.
+std::string AsText(const Bytes& bytes);
+// Every path below folder, files and folders, sorted.
+std::vector<std::string> Tree(const std::string& folder);
 
 struct StreamCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
